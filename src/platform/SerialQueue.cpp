@@ -1,0 +1,140 @@
+// The serial operation queue. Producers and waiters run on any thread; run(), runBatch() and the idle handler
+// on the queue's own worker thread.
+#include "platform/SerialQueue.h"
+
+#include <utility>
+
+#include "platform/Log.h"
+#include "platform/NamedThread.h"
+
+namespace pallex {
+
+SerialQueue::SerialQueue(std::string name) : name_(std::move(name)), worker_([this] { run(); }) {}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto& operation : queue_) operation->cancel();
+        std::lock_guard batchLock(batchMutex_);
+        for (auto& operation : batch_) operation->cancel();
+    }
+    workAvailable_.notify_one();
+    // The worker still drains the cancelled operations, so each one is destroyed on it as usual.
+    worker_.join();
+}
+
+void SerialQueue::addOperation(std::unique_ptr<Operation> operation) {
+    if (!operation) {
+        logLine(name_ + ": addOperation with no operation; ignored");
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        // An operation added while the queue shuts down (by the running one) only passes through.
+        if (stopping_) operation->cancel();
+        queue_.push_back(std::move(operation));
+        // One wake per sleep: while the worker is busy or already woken, adding costs no system call.
+        wake = std::exchange(workerWaiting_, false);
+    }
+    if (wake) workAvailable_.notify_one();
+}
+
+void SerialQueue::addOperation(std::function<void()> block) {
+    addOperation(std::make_unique<BlockOperation>(std::move(block)));
+}
+
+std::size_t SerialQueue::operationCount() const {
+    // Under the lock, so an operation moving from queue_ to the worker is counted once, not zero or two
+    // times.
+    std::lock_guard lock(mutex_);
+    return queue_.size() + inFlight_.load();
+}
+
+void SerialQueue::cancelAllOperations() {
+    std::lock_guard lock(mutex_);
+    for (auto& operation : queue_) operation->cancel();
+    std::lock_guard batchLock(batchMutex_);
+    for (auto& operation : batch_) operation->cancel();
+    if (running_ != nullptr) running_->cancel();
+}
+
+void SerialQueue::waitUntilAllOperationsAreFinished() {
+    if (std::this_thread::get_id() == worker_.get_id()) {
+        logLine(name_ +
+                ": waitUntilAllOperationsAreFinished called on the queue's own worker thread; not waiting");
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    ++waiters_;
+    allFinished_.wait(lock, [this] { return queue_.empty() && !workerBusy_; });
+    --waiters_;
+}
+
+void SerialQueue::setIdleHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    idleHandler_ = std::move(handler);
+}
+
+void SerialQueue::run() {
+    setCurrentThreadName(name_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (stopping_) return;
+            workerWaiting_ = true;
+            workAvailable_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            workerWaiting_ = false;
+            continue;
+        }
+        workerBusy_ = true;
+        // Take everything queued at once: producers then meet the lock once per batch, not once per
+        // operation.
+        while (!queue_.empty()) {
+            inFlight_ += queue_.size();
+            {
+                std::lock_guard batchLock(batchMutex_);
+                batch_.swap(queue_);  // batch_ is empty here, so queue_ keeps its storage for reuse
+            }
+            lock.unlock();
+            runBatch();
+            lock.lock();
+        }
+        if (idleHandler_) {
+            lock.unlock();
+            idleHandler_();
+            lock.lock();
+            if (!queue_.empty()) continue;  // the handler added work: this is not yet idle
+        }
+        workerBusy_ = false;
+        if (waiters_ > 0) allFinished_.notify_all();
+    }
+}
+
+void SerialQueue::runBatch() {
+    std::unique_ptr<Operation> finished;
+    for (;;) {
+        std::unique_ptr<Operation> next;
+        {
+            // One lock per operation: retire the finished one and start the next, so cancelAllOperations
+            // always finds every operation in batch_ or running_.
+            std::lock_guard batchLock(batchMutex_);
+            running_ = nullptr;
+            if (!batch_.empty()) {
+                next = std::move(batch_.front());
+                batch_.pop_front();
+                running_ = next.get();
+            }
+        }
+        if (finished) {
+            finished.reset();  // destroyed before the next operation runs
+            --inFlight_;
+        }
+        if (!next) return;
+        next->main();
+        finished = std::move(next);
+    }
+}
+
+}  // namespace pallex

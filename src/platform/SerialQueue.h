@@ -1,0 +1,80 @@
+// A serial operation queue with its own named worker thread: operations run one at a time, in the order they
+// were added (FIFO). This is the packet queue of a capture: sources add packets from any thread, the worker
+// runs them (slicing, writing), the controller waits for it to drain before it closes a file.
+//
+// Threads: addOperation, operationCount, cancelAllOperations and waitUntilAllOperationsAreFinished may be
+// called from any thread (waiting from the worker itself would deadlock and is refused with a log line). The
+// idle handler runs on the worker thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Operation.h"
+
+namespace pallex {
+
+class SerialQueue {
+public:
+    // name: the worker thread's name (at most 15 characters are visible to the system).
+    explicit SerialQueue(std::string name);
+    // Cancels what is still queued, lets the running operation finish, and joins the worker.
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void addOperation(std::unique_ptr<Operation> operation);
+    void addOperation(std::function<void()> block);
+
+    // Operations added and not yet finished (queued plus the one running).
+    std::size_t operationCount() const;
+
+    // Marks every queued operation (and the running one) cancelled; they still leave the queue in order,
+    // but skip their work.
+    void cancelAllOperations();
+
+    // Blocks until every operation added before or during the wait has finished, and the idle handler that
+    // follows them has returned (so what it pushed out is out).
+    void waitUntilAllOperationsAreFinished();
+
+    // Called on the worker thread each time the queue runs empty after running operations: where a writer
+    // pushes out what it gathered while more operations were waiting. Set before adding operations.
+    void setIdleHandler(std::function<void()> handler);
+
+    const std::string& name() const { return name_; }
+
+private:
+    void run();
+    void runBatch();
+
+    const std::string name_;
+
+    // Shared with producers. Held only to move operations in or out, never while one runs.
+    mutable std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable allFinished_;
+    std::deque<std::unique_ptr<Operation>> queue_;
+    std::atomic<std::size_t> inFlight_{0};  // taken by the worker and not yet finished; grows under mutex_
+    std::size_t waiters_ = 0;               // threads in waitUntilAllOperationsAreFinished
+    bool workerWaiting_ = false;            // the worker sleeps on workAvailable_: the next add must wake it
+    bool workerBusy_ = false;               // from taking operations until the idle handler has run
+    bool stopping_ = false;
+
+    // The batch the worker took and the operation it runs: only the worker and cancellation touch these, so
+    // the worker's per-operation lock is uncontended. Lock order: mutex_, then batchMutex_.
+    std::mutex batchMutex_;
+    std::deque<std::unique_ptr<Operation>> batch_;
+    Operation* running_ = nullptr;
+
+    std::function<void()> idleHandler_;  // set under mutex_, read by the worker after taking operations
+    std::thread worker_;
+};
+
+}  // namespace pallex

@@ -1,0 +1,340 @@
+// SerialQueue: order, exclusivity, counting, waiting, cancellation, the idle handler and shutdown.
+// The test thread adds and waits; operations and their probes run on the queue's worker.
+#include "platform/SerialQueue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Log.h"
+
+namespace pallex {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Lines written by any thread, read by the test after the queue has drained.
+class Journal {
+public:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Collects the log while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        setLogSinkForTesting([this](std::string_view line) { journal_.add(std::string(line)); });
+    }
+    ~LogCapture() { setLogSinkForTesting({}); }
+    std::vector<std::string> lines() const { return journal_.lines(); }
+
+private:
+    Journal journal_;
+};
+
+// An operation that hands itself to its function, so a test sees isCancelled() as main() does, and that
+// reports its destruction.
+class ProbeOperation final : public Operation {
+public:
+    explicit ProbeOperation(std::function<void(const Operation&)> onRun, std::function<void()> onDestroy = {})
+        : onRun_(std::move(onRun)), onDestroy_(std::move(onDestroy)) {}
+    ~ProbeOperation() override {
+        if (onDestroy_) onDestroy_();
+    }
+    void main() override { onRun_(*this); }
+
+private:
+    std::function<void(const Operation&)> onRun_;
+    std::function<void()> onDestroy_;
+};
+
+// Records "ran <id>" or "skipped <id>" when run and "destroyed <id>" when destroyed.
+std::unique_ptr<ProbeOperation> recordingOperation(Journal& journal, const std::string& id) {
+    return std::make_unique<ProbeOperation>(
+        [&journal, id](const Operation& self) {
+            journal.add((self.isCancelled() ? "skipped " : "ran ") + id);
+        },
+        [&journal, id] { journal.add("destroyed " + id); });
+}
+
+std::string currentThreadName() {
+    std::array<char, 16> buffer{};
+    pthread_getname_np(pthread_self(), buffer.data(), buffer.size());
+    return buffer.data();
+}
+
+TEST(SerialQueue, RunsOperationsOneAtATimeOnItsWorkerInEachProducersOrder) {
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 2000;
+    SerialQueue queue("fifo");
+    std::mutex seenMutex;
+    std::vector<std::vector<int>> seen(kProducers);
+    std::vector<std::thread::id> runThreads;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+
+    std::vector<std::thread> producers;
+    for (int producer = 0; producer < kProducers; ++producer) {
+        producers.emplace_back([&, producer] {
+            for (int sequence = 0; sequence < kPerProducer; ++sequence) {
+                queue.addOperation([&, producer, sequence] {
+                    if (running.fetch_add(1) != 0) overlapped = true;
+                    {
+                        std::lock_guard lock(seenMutex);
+                        seen[static_cast<std::size_t>(producer)].push_back(sequence);
+                        if (runThreads.empty() || runThreads.back() != std::this_thread::get_id()) {
+                            runThreads.push_back(std::this_thread::get_id());
+                        }
+                    }
+                    std::this_thread::yield();  // widens the window in which a second runner would show
+                    running.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    queue.waitUntilAllOperationsAreFinished();
+
+    std::vector<int> expected(kPerProducer);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::lock_guard lock(seenMutex);
+    for (int producer = 0; producer < kProducers; ++producer) {
+        EXPECT_EQ(seen[static_cast<std::size_t>(producer)], expected) << "producer " << producer;
+    }
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(runThreads.size(), 1u) << "every operation runs on the one worker thread";
+    for (const auto& producer : producers) EXPECT_NE(runThreads.front(), producer.get_id());
+}
+
+TEST(SerialQueue, DestroysEachOperationOnTheWorkerBeforeTheNextOneRuns) {
+    Journal journal;
+    std::thread::id destroyedOn;
+    std::thread::id ranOn;
+    {
+        SerialQueue queue("destroy");
+        for (const char* id : {"a", "b", "c"}) queue.addOperation(recordingOperation(journal, id));
+        queue.addOperation(
+            std::make_unique<ProbeOperation>([&](const Operation&) { ranOn = std::this_thread::get_id(); },
+                                             [&] { destroyedOn = std::this_thread::get_id(); }));
+        queue.waitUntilAllOperationsAreFinished();
+        EXPECT_THAT(journal.lines(),
+                    ElementsAre("ran a", "destroyed a", "ran b", "destroyed b", "ran c", "destroyed c"));
+    }
+    EXPECT_EQ(destroyedOn, ranOn);
+}
+
+TEST(SerialQueue, OperationCountIsQueuedPlusRunning) {
+    SerialQueue queue("count");
+    EXPECT_EQ(queue.operationCount(), 0u);
+
+    std::latch started(1);
+    std::latch release(1);
+    std::atomic<std::size_t> countSeenByLast{0};
+    queue.addOperation([&] {
+        started.count_down();
+        release.wait();
+    });
+    started.wait();
+    EXPECT_EQ(queue.operationCount(), 1u);
+    queue.addOperation([] {});
+    queue.addOperation([] {});
+    queue.addOperation([&] { countSeenByLast = queue.operationCount(); });
+    EXPECT_EQ(queue.operationCount(), 4u);
+
+    release.count_down();
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(queue.operationCount(), 0u);
+    EXPECT_EQ(countSeenByLast.load(), 1u) << "the running operation counts itself";
+}
+
+TEST(SerialQueue, WaitReturnsOnlyAfterOperationsAddedByRunningOnesHaveFinished) {
+    constexpr int kChain = 50;
+    SerialQueue queue("wait");
+    std::latch release(1);
+    std::atomic<int> done{0};
+    // Each link adds the next before it returns, so the queue never looks empty until the chain ends.
+    std::function<void(int)> link = [&](int left) {
+        if (left > 1) queue.addOperation([&link, left] { link(left - 1); });
+        ++done;
+    };
+    queue.addOperation([&] {
+        release.wait();
+        link(kChain);
+    });
+
+    // Several waiters at once: every one of them must be woken.
+    std::vector<int> seenByWaiters(3, -1);
+    std::vector<std::thread> waiters;
+    for (auto& seenByWaiter : seenByWaiters) {
+        waiters.emplace_back([&queue, &done, &seenByWaiter] {
+            queue.waitUntilAllOperationsAreFinished();
+            seenByWaiter = done.load();
+        });
+    }
+    release.count_down();
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(done.load(), kChain);
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_THAT(seenByWaiters, ::testing::Each(kChain));
+}
+
+TEST(SerialQueue, WaitingOnItsOwnWorkerReturnsWithALogLineInsteadOfDeadlocking) {
+    struct Case {
+        const char* where;
+        bool fromIdleHandler;
+    };
+    for (const Case& c : {Case{"operation", false}, Case{"idle handler", true}}) {
+        SCOPED_TRACE(c.where);
+        LogCapture log;
+        SerialQueue queue("selfwait");
+        std::atomic<bool> returned{false};
+        auto waitOnWorker = [&] {
+            queue.waitUntilAllOperationsAreFinished();
+            returned = true;
+        };
+        if (c.fromIdleHandler) {
+            queue.setIdleHandler(waitOnWorker);
+            queue.addOperation([] {});
+        } else {
+            queue.addOperation(waitOnWorker);
+        }
+        queue.waitUntilAllOperationsAreFinished();
+        EXPECT_TRUE(returned);
+        EXPECT_THAT(log.lines(), ElementsAre(AllOf(HasSubstr("selfwait"),
+                                                   HasSubstr("waitUntilAllOperationsAreFinished"))));
+    }
+}
+
+TEST(SerialQueue, CancelAllReachesTheRunningOperationAndEveryOneBehindItButNotLaterOnes) {
+    SerialQueue queue("cancel");
+    Journal journal;
+    std::latch firstRelease(1);
+    std::latch blockerStarted(1);
+    std::latch blockerRelease(1);
+    // While the first operation holds the worker, the blocker and three more are queued; once it returns the
+    // worker may take them all at once, so cancellation must reach operations it has already taken.
+    queue.addOperation([&] { firstRelease.wait(); });
+    queue.addOperation(std::make_unique<ProbeOperation>([&](const Operation& self) {
+        blockerStarted.count_down();
+        blockerRelease.wait();
+        journal.add(self.isCancelled() ? "blocker cancelled" : "blocker not cancelled");
+    }));
+    for (const char* id : {"x0", "x1", "x2"}) queue.addOperation(recordingOperation(journal, id));
+    firstRelease.count_down();
+    blockerStarted.wait();
+
+    queue.cancelAllOperations();
+    queue.addOperation(recordingOperation(journal, "after"));
+    blockerRelease.count_down();
+    queue.waitUntilAllOperationsAreFinished();
+
+    EXPECT_THAT(journal.lines(),
+                ElementsAre("blocker cancelled", "skipped x0", "destroyed x0", "skipped x1", "destroyed x1",
+                            "skipped x2", "destroyed x2", "ran after", "destroyed after"));
+    EXPECT_EQ(queue.operationCount(), 0u);
+}
+
+TEST(SerialQueue, IdleHandlerRunsOnTheWorkerOnceEachBurstHasDrainedAndWaitingCoversIt) {
+    constexpr int kBurst = 100;
+    SerialQueue queue("idle");
+    int done = 0;  // worker only
+    std::atomic<int> idleEntered{0};
+    std::vector<int> doneAtIdle;
+    std::thread::id idleThread;
+    std::thread::id workerThread;
+    queue.setIdleHandler([&] {
+        ++idleEntered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wait to return too early
+        doneAtIdle.push_back(done);
+        idleThread = std::this_thread::get_id();
+    });
+    // The second burst's wait begins only while the idle handler runs: it must still wait for the handler.
+    for (const bool waitDuringIdle : {false, true}) {
+        SCOPED_TRACE(waitDuringIdle ? "wait begun during the idle handler" : "wait begun during the burst");
+        const int burst = waitDuringIdle ? 1 : 0;
+        // The whole burst is queued while its first operation holds the worker: one drain, one idle call.
+        std::latch release(1);
+        queue.addOperation([&] {
+            release.wait();
+            workerThread = std::this_thread::get_id();
+        });
+        for (int i = 0; i < kBurst; ++i) queue.addOperation([&] { ++done; });
+        release.count_down();
+        if (waitDuringIdle) {
+            while (idleEntered.load() <= burst) std::this_thread::yield();
+        }
+        queue.waitUntilAllOperationsAreFinished();
+        EXPECT_EQ(doneAtIdle.size(), static_cast<std::size_t>(burst + 1));
+    }
+    EXPECT_THAT(doneAtIdle, ElementsAre(kBurst, 2 * kBurst));
+    EXPECT_EQ(idleThread, workerThread);
+}
+
+TEST(SerialQueue, DestructorLetsTheRunningOperationFinishAndSkipsQueuedWork) {
+    Journal journal;
+    auto queue = std::make_unique<SerialQueue>("teardown");
+    std::vector<std::unique_ptr<ProbeOperation>> queued;
+    for (const char* id : {"q0", "q1", "q2"}) queued.push_back(recordingOperation(journal, id));
+    const Operation* last = queued.back().get();  // alive until it runs, after the blocker
+
+    std::latch started(1);
+    queue->addOperation(std::make_unique<ProbeOperation>([&started, &journal, last](const Operation& self) {
+        started.count_down();
+        // Hold the worker until the destructor has cancelled what is queued (bounded, so a missing
+        // cancellation fails below instead of hanging).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!last->isCancelled() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the destructor is now in join()
+        journal.add(self.isCancelled() ? "running op cancelled" : "running op finished");
+    }));
+    for (auto& operation : queued) queue->addOperation(std::move(operation));
+    started.wait();
+
+    queue.reset();
+    EXPECT_THAT(journal.lines(), ElementsAre("running op finished", "skipped q0", "destroyed q0",
+                                             "skipped q1", "destroyed q1", "skipped q2", "destroyed q2"));
+}
+
+TEST(SerialQueue, NamesItsWorkerThreadWithWhatTheSystemKeeps) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{"packetQueue", "packetQueue"}, Case{"com.quorvane.pallex.packetQueue", "com.quorvane.pa"}}) {
+        SerialQueue queue(c.name);
+        std::string seen;
+        queue.addOperation([&] { seen = currentThreadName(); });
+        queue.waitUntilAllOperationsAreFinished();
+        EXPECT_EQ(seen, c.shown);
+        EXPECT_EQ(queue.name(), c.name);
+    }
+}
+
+}  // namespace
+}  // namespace pallex

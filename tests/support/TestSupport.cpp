@@ -1,0 +1,32 @@
+#include "support/TestSupport.h"
+
+#include <QProcess>
+
+namespace pallex::test {
+
+ToolResult runTool(const QString& program, const QStringList& arguments, int timeoutMs) {
+    QProcess process;
+    process.start(program, arguments);
+    ToolResult result;
+    if (!process.waitForStarted(timeoutMs)) {
+        result.errors = program + " did not start";
+        return result;
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        result.errors = program + " timed out";
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = QString::fromUtf8(process.readAllStandardOutput());
+    result.errors = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+QString fixturePath(const QString& relative) {
+    return QStringLiteral(PALLEX_FIXTURES_DIR "/") + relative;
+}
+
+}  // namespace pallex::test

@@ -1,0 +1,23 @@
+// Helpers shared by the tests: fixture paths and running peer tools (tshark, capinfos) on the files we write.
+// Test main thread only.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <string>
+
+namespace pallex::test {
+
+struct ToolResult {
+    int exitCode = -1;
+    QString output;  // standard output
+    QString errors;  // standard error
+};
+
+// Runs a program to completion (at most timeoutMs) and collects its output.
+ToolResult runTool(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
+
+// Absolute path of a file under tests/fixtures.
+QString fixturePath(const QString& relative);
+
+}  // namespace pallex::test
