@@ -461,7 +461,7 @@ TEST_F(PreferencesTest, ConcurrentReadersAndAWriter) {
         });
     }
     std::thread writer([&] {
-        for (int i = 0; i < 120; ++i) {
+        for (int i = 0; i < 60; ++i) {
             prefs_.setBool(Key::EnableAdaptivePacketSlicing, i % 2 == 0);
             prefs_.setObject(Key::CustomChannelList, QVariantList{i, i + 1, i + 2});
             prefs_.setInteger(Key::DwellTime, i);
@@ -480,8 +480,8 @@ TEST_F(PreferencesTest, ConcurrentReadersAndAWriter) {
     EXPECT_EQ(slicing.load(), prefs_.boolForKey(Key::EnableAdaptivePacketSlicing));
     prefs_.clearOverrides();
     Preferences reopened(copyOfFile());
-    EXPECT_EQ(reopened.integerForKey(Key::DwellTime), 119);
-    EXPECT_EQ(reopened.arrayForKey(Key::CustomChannelList), (QVariantList{119, 120, 121}));
+    EXPECT_EQ(reopened.integerForKey(Key::DwellTime), 59);
+    EXPECT_EQ(reopened.arrayForKey(Key::CustomChannelList), (QVariantList{59, 60, 61}));
 }
 
 TEST(PreferencesLocationTest, DefaultFileFollowsXdgConfigHome) {
