@@ -1,0 +1,382 @@
+// The capture session: files, limits, rotation, the time limit, and the end of a capture. Each function says
+// which thread runs it when that is not the packet-queue worker.
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
+#include <ctime>
+
+#include "app/AppDelegate.h"
+#include "app/CaptureFileNaming.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+
+namespace pallex {
+namespace {
+
+// Bytes a queued packet holds: its record plus the allocation around it.
+std::uint64_t queuedCost(const PallexPacket& packet) { return packet.dataLength() + sizeof(PallexPacket) + 64; }
+
+double coarseSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+QString AppDelegate::temporaryFilePath() const {
+    const bool legacy = preferences_.boolForKey(PreferenceKey::LegacyCaptureFileFormat);
+    return temporaryDirectory_ + QLatin1Char('/') + captureFilePrefix_ +
+           (legacy ? QStringLiteral(".pcap") : QStringLiteral(".pcapng"));
+}
+
+void AppDelegate::setCaptureLimits() {
+    maxCaptureTime_ = 0;
+    maxCaptureFileSize_ = 0;
+    maxCaptureFileFrames_ = 0;
+    if (ignoreCaptureLimits_) return;
+    if (preferences_.boolForKey(PreferenceKey::LimitCaptureFile)) {
+        const qint64 value = preferences_.integerForKey(PreferenceKey::LimitCaptureFileValue);
+        switch (preferences_.integerForKey(PreferenceKey::LimitCaptureFileUnits)) {
+            case 0: maxCaptureFileSize_ = value * 1000; break;
+            case 1: maxCaptureFileSize_ = value * 1000 * 1000; break;
+            case 2: maxCaptureTime_ = static_cast<double>(value); break;
+            case 3: maxCaptureTime_ = static_cast<double>(value) * 60; break;
+            case 4: maxCaptureFileFrames_ = value; break;
+            default: break;
+        }
+    }
+    if (maxCaptureTime_ > 0) startCaptureTimer();
+}
+
+void AppDelegate::startCaptureTimer() {
+    // A newer generation cancels every timer started before it. The expiry runs on the packet queue, behind
+    // the packets already waiting, so time rotation never races a write.
+    const std::uint64_t generation = ++captureTimerGeneration_;
+    QPointer<AppDelegate> self(this);
+    dispatchMainAfter(maxCaptureTime_, [self, generation] {
+        if (!self || self->captureTimerGeneration_ != generation) return;
+        AppDelegate* controller = self.data();
+        controller->packetQueue_->addOperation([controller, generation] {
+            if (controller->captureTimerGeneration_ == generation) controller->timerExpired();
+        });
+    });
+}
+
+void AppDelegate::stopCaptureTimer() { ++captureTimerGeneration_; }
+
+void AppDelegate::timerExpired() { rotateCaptureFiles(); }
+
+PallexCaptureFile::Ptr AppDelegate::createCaptureFileWithDataLinkType(std::int64_t dataLinkType) {
+    const QString path = temporaryFilePath();
+    setCaptureLimits();
+    return PallexCaptureFile::createCaptureFileWithPath(path.toStdString(), dataLinkType);
+}
+
+void AppDelegate::resetCounters() {
+    totalCaptureFiles_ = 1;
+    lastUpdate_ = 0;
+    {
+        std::lock_guard lock(countsMutex_);
+        frameCountStack_.clear();
+        byteCountStack_.clear();
+        deliveredFiles_.clear();
+        multipleFileFolder_.clear();
+        captureError_.reset();
+    }
+    timeLastOperationCompleted_ = 0;
+    queuedBytes_ = 0;
+    droppedFrames_ = 0;
+    writeErrorReported_ = false;
+    rotationFailed_ = false;
+    captureFile_.reset();
+}
+
+// Source thread.
+void AppDelegate::createCaptureWithDataLinkType(std::int64_t dataLinkType) {
+    resetCounters();
+    if (Result<QString> directory = captureTemporaryDirectory()) {
+        temporaryDirectory_ = *directory;
+    } else {
+        logLine(directory.error().message);
+    }
+    if (!temporaryDirectory_.isEmpty()) captureFile_ = createCaptureFileWithDataLinkType(dataLinkType);
+    captureDidStart();
+    QPointer<AppDelegate> self(this);
+    dispatchMain([self] {
+        if (self) self->requestProgressUpdate(true);
+    });
+}
+
+void AppDelegate::captureDidStart() {
+    running_ = true;
+    QPointer<AppDelegate> self(this);
+    dispatchMain([self] {
+        if (self) self->display_.updateStatusItem();
+    });
+}
+
+// Any thread.
+bool AppDelegate::enqueuePacket(PallexPacket::Ptr packet) {
+    const std::uint64_t cost = queuedCost(*packet);
+    // The disk (or an analyser) slower than the source must not grow the queue without bound: past the limit
+    // frames are dropped and counted, and the count is shown.
+    if (queuedBytes_.fetch_add(cost) + cost > queueByteLimit_) {
+        queuedBytes_ -= cost;
+        ++droppedFrames_;
+        return false;
+    }
+    packet->setDelegate(this);
+    packetQueue_->addOperation(std::move(packet));
+    return true;
+}
+
+void AppDelegate::didProcessPacket(PallexPacket& packet) {
+    queuedBytes_ -= queuedCost(packet);
+    if (!checkCapture()) return;
+    if (!captureFile_ || !captureFile_->isOpen()) return;
+    captureFile_->dumpPacket(packet);
+    if (captureFile_->writeError()) {
+        reportWriteError(*captureFile_->writeError());
+        return;
+    }
+    timeLastOperationCompleted_.store(coarseSeconds(), std::memory_order_relaxed);
+    if (!captureWillLaunchInExternalApplication()) requestProgressUpdate(false);
+}
+
+bool AppDelegate::checkCapture() {
+    if (rotationFailed_) {
+        // The file that filled up could not be delivered: nothing may be written over it.
+        ++droppedFrames_;
+        return false;
+    }
+    if (!captureFile_) return true;
+    if (maxCaptureFileSize_ > 0 && captureFile_->size() >= static_cast<std::uint64_t>(maxCaptureFileSize_)) {
+        return rotateCaptureFiles();
+    }
+    if (maxCaptureFileFrames_ > 0 && captureFile_->frames() >= static_cast<std::uint64_t>(maxCaptureFileFrames_)) {
+        return rotateCaptureFiles();
+    }
+    return true;
+}
+
+bool AppDelegate::rotateCaptureFiles() {
+    if (!captureFile_ || !isMultipleFileCapture() ||
+        (!preferences_.boolForKey(PreferenceKey::RotateCaptureFiles) && totalCaptureFiles_ >= maxCaptureFiles_)) {
+        endCapture();
+        return false;
+    }
+    const std::int64_t dataLinkType = captureFile_->dataLinkType();
+    if (!finalizeCaptureFile()) {
+        // The file stays at its temporary path; stop here rather than write a new file over it.
+        rotationFailed_ = true;
+        ++droppedFrames_;
+        endCapture();
+        return false;
+    }
+    if (totalCaptureFiles_ < maxCaptureFiles_) ++totalCaptureFiles_;
+    captureFile_ = createCaptureFileWithDataLinkType(dataLinkType);
+    return true;
+}
+
+bool AppDelegate::finalizeCaptureFile() {
+    if (!captureFile_) return false;
+    captureFile_->close();
+    if (captureFile_->writeError()) {
+        reportWriteError(*captureFile_->writeError());
+        return false;
+    }
+    const QString path = QString::fromStdString(captureFile_->path().value_or(std::string()));
+    {
+        std::lock_guard lock(countsMutex_);
+        frameCountStack_.push_back(captureFile_->frames());
+        const qint64 onDisk = QFileInfo(path).size();
+        byteCountStack_.push_back(onDisk > 24 ? static_cast<std::uint64_t>(onDisk - 24) : 0);
+    }
+
+    if (captureFileLocation_ == QLatin1String("AskForEachCapture")) {
+        QPointer<AppDelegate> self(this);
+        const QString name = QFileInfo(path).fileName();
+        dispatchMain([self, path, name] {
+            if (!self) return;
+            self->presenter_.activate();
+            const std::optional<QString> destination =
+                self->presenter_.chooseSaveDestination({QStringLiteral("Save"), name, QStringLiteral("pcapng")});
+            // Cancelled: the file stays in the temporary folder.
+            if (destination) self->saveCaptureFile(path, *destination);
+        });
+        return true;
+    }
+    if (captureFileLocation_ == QLatin1String("CloudShark") || captureFileLocation_ == QLatin1String("AristaPackets")) {
+        if (!isMultipleFileCapture()) startUploadAfterCapture(captureFileLocation_, path);
+        return true;
+    }
+    if (!isMultipleFileCapture()) {
+        return saveCaptureFile(path, QDir(captureFileLocation_).filePath(QFileInfo(path).fileName()));
+    }
+    const QDir folder(QDir(captureFileLocation_).filePath(captureFilePrefix_));
+    if (!QDir().mkpath(folder.path())) {
+        showSaveAlertWithMessage(QStringLiteral("The folder %1 could not be created.").arg(folder.path()));
+        return false;
+    }
+    // 001 is always the newest: shift the others up, the oldest falls off the end.
+    for (std::int64_t k = maxCaptureFiles_; k >= 2; --k) {
+        const QString older = folder.filePath(numberedCaptureFileName(captureFilePrefix_, k));
+        const QString newer = folder.filePath(numberedCaptureFileName(captureFilePrefix_, k - 1));
+        if (!QFileInfo::exists(newer)) continue;
+        if (QFileInfo::exists(older)) QFile::remove(older);
+        if (!QFile::rename(newer, older)) logFormat("Failed to rename %s", qPrintable(newer));
+    }
+    return saveCaptureFile(path, folder.filePath(numberedCaptureFileName(captureFilePrefix_, 1)));
+}
+
+std::uint64_t AppDelegate::totalFrames() const {
+    std::lock_guard lock(countsMutex_);
+    std::uint64_t total = 0;
+    const std::size_t kept = maxCaptureFiles_ < 2 ? 1 : static_cast<std::size_t>(maxCaptureFiles_);
+    for (std::size_t i = frameCountStack_.size() > kept ? frameCountStack_.size() - kept : 0;
+         i < frameCountStack_.size(); ++i) {
+        total += frameCountStack_[i];
+    }
+    return total;
+}
+
+std::uint64_t AppDelegate::totalBytes() const {
+    std::lock_guard lock(countsMutex_);
+    std::uint64_t total = 0;
+    const std::size_t kept = maxCaptureFiles_ < 2 ? 1 : static_cast<std::size_t>(maxCaptureFiles_);
+    for (std::size_t i = byteCountStack_.size() > kept ? byteCountStack_.size() - kept : 0;
+         i < byteCountStack_.size(); ++i) {
+        total += byteCountStack_[i];
+    }
+    return total;
+}
+
+void AppDelegate::reportWriteError(const Error& error) {
+    {
+        std::lock_guard lock(countsMutex_);
+        if (!captureError_) captureError_ = error;
+    }
+    if (writeErrorReported_.exchange(true)) return;
+    Alert alert;
+    alert.style = Alert::Style::Critical;
+    alert.messageText = QStringLiteral("The capture could not be written.");
+    alert.informativeText = QString::fromStdString(error.message) +
+                            QStringLiteral("\nThe capture has been stopped; files already saved are kept.");
+    presenter_.post(alert);
+    endCapture();
+}
+
+// Packet-queue worker: throttled to ten refreshes a second; the figures are taken here, drawn on the main
+// thread.
+void AppDelegate::requestProgressUpdate(bool force) {
+    const double now = coarseSeconds();
+    if (!force && now - lastUpdate_.load(std::memory_order_relaxed) < 0.1) return;
+    lastUpdate_.store(now, std::memory_order_relaxed);
+    const CaptureProgress progress = currentProgress();
+    QPointer<AppDelegate> self(this);
+    dispatchMain([self, progress] {
+        if (self && self->started_) self->display_.updateProgress(progress);
+    });
+}
+
+CaptureProgress AppDelegate::currentProgress() const {
+    CaptureProgress progress;
+    if (captureFile_) {
+        progress.frames = captureFile_->frames();
+        progress.bytes = captureFile_->size();
+    }
+    progress.fileNumber = totalCaptureFiles_;
+    progress.maxFiles = isMultipleFileCapture() ? maxCaptureFiles_ : 1;
+    progress.dropped = droppedFrames_.load();
+    progress.title = QStringLiteral("%1 frames (%2)").arg(progress.frames).arg(formatByteCount(progress.bytes));
+    if (progress.dropped > 0) progress.title += QStringLiteral(", %1 dropped").arg(progress.dropped);
+    return progress;
+}
+
+// Any thread: the work runs on the main thread.
+void AppDelegate::endCapture() {
+    stopCaptureTimer();
+    QPointer<AppDelegate> self(this);
+    dispatchMain([self] {
+        if (!self) return;
+        if (self->source_ != nullptr) {
+            CaptureSource* source = std::exchange(self->source_, nullptr);
+            source->stopCapture();
+        }
+        self->display_.hideProgress();
+    });
+}
+
+void AppDelegate::cancelCapture() {
+    userCanceled_ = true;
+    endCapture();
+}
+
+void AppDelegate::abortCapture() {
+    cancelCapture();
+    finalizeCapture();
+}
+
+// Source thread: blocks until every queued packet is written.
+void AppDelegate::finalizeCapture() {
+    packetQueue_->waitUntilAllOperationsAreFinished();
+    captureDidEnd();
+}
+
+void AppDelegate::captureDidEnd() {
+    running_ = false;
+    started_ = false;
+    stopCaptureTimer();
+    if (userCanceled_) {
+        if (captureFile_) captureFile_->close();
+        if (isMultipleFileCapture() && !captureFileLocation_.isEmpty() && !captureFilePrefix_.isEmpty() &&
+            captureFileLocation_ != QLatin1String("AskForEachCapture")) {
+            QDir(QDir(captureFileLocation_).filePath(captureFilePrefix_)).removeRecursively();
+        }
+        if (captureFile_) captureFile_->remove();
+    } else if (rotationFailed_) {
+        // Already reported; the undelivered file stays in the temporary folder.
+    } else if (captureFile_ && captureFile_->writeError()) {
+        captureFile_->close();
+    } else if (captureFile_ && captureFile_->frames() > 0) {
+        finalizeCaptureFile();
+    } else {
+        if (captureFile_) {
+            captureFile_->close();
+            captureFile_->remove();
+        }
+        if (!isMultipleFileCapture()) {
+            Alert alert;
+            alert.style = Alert::Style::Warning;
+            alert.messageText = QStringLiteral("No frames were captured.");
+            alert.informativeText = QStringLiteral(
+                "Please review the capture options and try again if you expect activity on the selected channel.");
+            presenter_.post(alert);
+        }
+    }
+    QPointer<AppDelegate> self(this);
+    dispatchMain([self] {
+        if (!self) return;
+        self->display_.hideProgress();
+        self->display_.updateStatusItem();
+        emit self->captureEnded();
+    });
+}
+
+void AppDelegate::userDidStop() { endCapture(); }
+
+void AppDelegate::onStopCapture() { endCapture(); }
+
+void AppDelegate::userDidCancel() {
+    cancelCapture();
+    // A source that never started delivering has no loop that would finalize the capture.
+    QThreadPool::globalInstance()->start([this] {
+        if (!running_) finalizeCapture();
+    });
+}
+
+}  // namespace pallex

@@ -1,0 +1,36 @@
+// pallex-cli: the capture controller without a tray, for scripting and measuring. Main thread.
+#include <QCoreApplication>
+#include <csignal>
+#include <cstdio>
+
+#include "cli/CliCommands.h"
+#include "platform/ApplicationInfo.h"
+
+namespace {
+constexpr const char* kUsage =
+    "usage: pallex-cli capture --read FILE [--output DIR | --ask | --cloudshark | --packets]\n"
+    "                          [--limit N{KB,MB,s,min,frames}] [--files N] [--no-rotate] [--pcap] [--slice]\n"
+    "                          [--live] [--ignore-limits] [--duration SECONDS] [--quiet]\n"
+    "       pallex-cli prefs list | get KEY | set KEY VALUE\n"
+    "       pallex-cli --version\n";
+}
+
+int main(int argc, char** argv) {
+    // Writes to a closed pipe (an analyser that quit) must return an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    QStringList arguments = app.arguments().mid(1);
+    if (arguments.isEmpty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const QString command = arguments.takeFirst();
+    if (command == QLatin1String("capture")) return pallex::cli::runCapture(arguments);
+    if (command == QLatin1String("prefs")) return pallex::cli::runPrefs(arguments);
+    if (command == QLatin1String("--version")) {
+        std::printf("%s\n", pallex::userApplicationText().c_str());
+        return 0;
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+}

@@ -1,0 +1,303 @@
+// The capture controller end to end, in process: a scripted source feeds frames from its own thread, a scripted
+// presenter answers and records, and every file is checked on disk (and by capinfos).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <future>
+#include <thread>
+
+#include "app/AppDelegate.h"
+#include "app/CaptureFileNaming.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+#include "support/TestSupport.h"
+
+namespace pallex::test {
+namespace {
+
+class ScriptedPresenter final : public Presenter {
+public:
+    AlertAnswer runModal(const Alert& alert) override {
+        alerts.push_back(alert);
+        return {};
+    }
+    void post(const Alert& alert, std::function<void(const AlertAnswer&)>) override {
+        std::lock_guard lock(mutex);
+        alerts.push_back(alert);
+    }
+    std::optional<QString> chooseFolder(const FolderRequest&) override { return folderAnswer; }
+    std::optional<QString> chooseSaveDestination(const SaveRequest& request) override {
+        savePanelName = request.suggestedName;
+        return saveAnswer;
+    }
+    QStringList messages() {
+        std::lock_guard lock(mutex);
+        QStringList out;
+        for (const Alert& a : alerts) out << a.messageText;
+        return out;
+    }
+
+    std::mutex mutex;
+    std::vector<Alert> alerts;
+    std::optional<QString> folderAnswer;
+    std::optional<QString> saveAnswer;
+    QString savePanelName;
+};
+
+class RecordingDisplay final : public CaptureDisplay {
+public:
+    void updateProgress(const CaptureProgress& progress) override { last = progress; }
+    CaptureProgress last;
+};
+
+int framesIn(const QString& path) {
+    const ToolResult result = runTool("capinfos", {"-M", "-T", "-r", "-c", path});
+    EXPECT_EQ(result.exitCode, 0) << path.toStdString() << result.errors.toStdString();
+    return result.output.trimmed().section('\t', -1).toInt();
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prefs().registerDefaults(MachineDefaults{out_.path(), std::nullopt, false});
+        set(PreferenceKey::CaptureFilesLocation, out_.path());
+        set(PreferenceKey::ShowCaptureCompleteNotification, false);
+    }
+    void TearDown() override { prefs().clearOverrides(); }
+    static Preferences& prefs() { return Preferences::standard(); }
+    static void set(const char* key, const QVariant& value) { prefs().setOverride(key, value); }
+    void limitFrames(qint64 frames, qint64 files, bool rotate = true) {
+        set(PreferenceKey::LimitCaptureFile, true);
+        set(PreferenceKey::LimitCaptureFileValue, frames);
+        set(PreferenceKey::LimitCaptureFileUnits, 4);
+        set(PreferenceKey::MaxCaptureFiles, files);
+        set(PreferenceKey::RotateCaptureFiles, rotate);
+    }
+
+    // Runs one capture: `frames` frames with increasing timestamps, then `between` (on the source thread)
+    // and `more` frames; waits until the controller is idle again.
+    void capture(int frames, const std::function<void()>& between = {}, int more = 0) {
+        controller_.checkModifiers(false, false);
+        ASSERT_TRUE(controller_.prepareCapture());
+        controller_.resetCaptureFlags();
+        QSignalSpy ended(&controller_, &AppDelegate::captureEnded);
+        std::thread source([&] {
+            controller_.createCaptureWithDataLinkType(1);
+            auto feed = [&](int count) {
+                for (int i = 0; i < count; ++i, ++sent_) {
+                    const std::vector<std::uint8_t> frame(100, static_cast<std::uint8_t>(sent_));
+                    controller_.enqueuePacket(
+                        PallexPacket::initWithHeader({1700000000 + sent_, 0, 100, 100}, frame.data(), "eth0", 1));
+                }
+            };
+            feed(frames);
+            if (between) between();
+            feed(more);
+            controller_.finalizeCapture();
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 30000));
+        source.join();
+        QCoreApplication::processEvents();
+    }
+    QString subFolder() const { return QDir(out_.path()).filePath(controller_.captureFilePrefix()); }
+    QString numbered(int k) const {
+        return QDir(subFolder()).filePath(numberedCaptureFileName(controller_.captureFilePrefix(), k));
+    }
+    QString temporaryFile() const {
+        return *captureTemporaryDirectory() + "/" + controller_.captureFilePrefix() + ".pcapng";
+    }
+
+    QTemporaryDir out_;
+    ScriptedPresenter presenter_;
+    RecordingDisplay display_;
+    AppDelegate controller_{Preferences::standard(), presenter_, display_};
+    int sent_ = 0;
+};
+
+TEST_F(AppDelegateTest, RotationKeepsTheNewestFilesNumberedFromOne) {
+    limitFrames(5, 3);
+    capture(23);  // files of 5, 5, 5, 5 and 3 frames; the folder keeps the last three
+    EXPECT_EQ(framesIn(numbered(1)), 3);
+    EXPECT_EQ(framesIn(numbered(2)), 5);
+    EXPECT_EQ(framesIn(numbered(3)), 5);
+    EXPECT_FALSE(QFileInfo::exists(numbered(4)));
+    EXPECT_EQ(controller_.totalFrames(), 13u);
+    EXPECT_EQ(controller_.totalCaptureFiles(), 3);
+    EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(";").toStdString();
+    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+    // 001 is the newest: its first frame is the 21st sent.
+    const ToolResult first = runTool("tshark", {"-r", numbered(1), "-c", "1", "-T", "fields", "-e", "frame.time_epoch"});
+    EXPECT_TRUE(first.output.startsWith("1700000020")) << first.output.toStdString();
+    EXPECT_EQ(controller_.deliveredFiles(), (QStringList{numbered(1), numbered(2), numbered(3)}));
+}
+
+TEST_F(AppDelegateTest, WithoutRotationTheCaptureEndsWhenTheLastFileIsFull) {
+    limitFrames(5, 3, false);
+    capture(23);
+    EXPECT_EQ(framesIn(numbered(1)), 5);
+    EXPECT_EQ(framesIn(numbered(3)), 5);
+    EXPECT_EQ(controller_.totalFrames(), 15u);
+    EXPECT_FALSE(controller_.started());
+}
+
+TEST_F(AppDelegateTest, SingleFileCaptureEndsAtItsLimitUnderTheTemporaryName) {
+    limitFrames(5, 1);
+    capture(12);
+    const QStringList delivered = controller_.deliveredFiles();
+    ASSERT_EQ(delivered.size(), 1);
+    EXPECT_EQ(QFileInfo(delivered[0]).fileName(), controller_.captureFilePrefix() + ".pcapng");
+    EXPECT_EQ(framesIn(delivered[0]), 5);
+}
+
+TEST_F(AppDelegateTest, AnExistingDestinationIsReplaced) {
+    controller_.checkModifiers(false, false);
+    ASSERT_TRUE(controller_.prepareCapture());
+    const QString destination = QDir(out_.path()).filePath(controller_.captureFilePrefix() + ".pcapng");
+    QFile old(destination);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old contents");
+    old.close();
+    capture(4);
+    EXPECT_EQ(framesIn(destination), 4);
+}
+
+TEST_F(AppDelegateTest, EmptyCaptureIsReportedAndLeavesNoFile) {
+    capture(0);
+    EXPECT_EQ(presenter_.messages(), QStringList{"No frames were captured."});
+    EXPECT_TRUE(QDir(out_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+}
+
+TEST_F(AppDelegateTest, EmptyLastFileAfterFullOnesIsNeitherDeliveredNorReported) {
+    set(PreferenceKey::LimitCaptureFile, true);
+    set(PreferenceKey::LimitCaptureFileValue, 1);
+    set(PreferenceKey::LimitCaptureFileUnits, 2);  // one second per file
+    set(PreferenceKey::MaxCaptureFiles, 5);
+    // Five frames, then time passes twice the limit without frames: the time limit rotates on the packet
+    // queue, the new file stays empty.
+    capture(5, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1600)); });
+    EXPECT_EQ(framesIn(numbered(1)), 5);
+    EXPECT_FALSE(QFileInfo::exists(numbered(2)));
+    EXPECT_TRUE(presenter_.messages().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+}
+
+TEST_F(AppDelegateTest, CancelDuringAMultipleFileCaptureRemovesEverything) {
+    limitFrames(5, 3);
+    capture(12, [this] {
+        controller_.packetQueue().waitUntilAllOperationsAreFinished();
+        ASSERT_TRUE(QFileInfo::exists(numbered(1)));
+        controller_.cancelCapture();
+    });
+    EXPECT_FALSE(QFileInfo::exists(subFolder()));
+    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+    EXPECT_TRUE(presenter_.messages().isEmpty());
+}
+
+TEST_F(AppDelegateTest, FailedDeliveryDuringRotationDropsTheFrameAndOpensNoFile) {
+    limitFrames(5, 3);
+    controller_.checkModifiers(false, false);
+    ASSERT_TRUE(controller_.prepareCapture());
+    // A plain file where the capture's folder must go: the first rotation cannot deliver.
+    QFile blocker(subFolder());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    capture(9);
+    EXPECT_TRUE(presenter_.messages().contains("Failed to save capture file."));
+    EXPECT_GE(controller_.droppedFrames(), 1u);
+    // The undelivered file is still there, whole, in the private folder.
+    EXPECT_EQ(framesIn(temporaryFile()), 5);
+    QFile::remove(temporaryFile());
+}
+
+TEST_F(AppDelegateTest, AskForEachCaptureUsesTheSavePanel) {
+    set(PreferenceKey::CaptureFilesLocation, QStringLiteral("AskForEachCapture"));
+    const QString chosen = QDir(out_.path()).filePath("chosen name.pcapng");
+    presenter_.saveAnswer = chosen;
+    capture(3);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(chosen); }, 5000));
+    EXPECT_EQ(presenter_.savePanelName, controller_.captureFilePrefix() + ".pcapng");
+    EXPECT_EQ(framesIn(chosen), 3);
+
+    // Cancelled: the file stays in the private temporary folder.
+    presenter_.saveAnswer.reset();
+    capture(2);
+    EXPECT_EQ(framesIn(temporaryFile()), 2);
+    QFile::remove(temporaryFile());
+}
+
+TEST_F(AppDelegateTest, AFullQueueDropsAndCountsFrames) {
+    controller_.setQueueByteLimitForTesting(4096);
+    // The writer is held up while the source sends, as a slow disk would.
+    capture(0, [this] {
+        std::promise<void> release;
+        controller_.packetQueue().addOperation([future = release.get_future().share()] { future.wait(); });
+        for (int i = 0; i < 200; ++i) {
+            const std::vector<std::uint8_t> frame(100, 1);
+            controller_.enqueuePacket(PallexPacket::initWithHeader({1700000000 + i, 0, 100, 100}, frame.data(), "eth0", 1));
+        }
+        release.set_value();
+    });
+    const std::uint64_t dropped = controller_.droppedFrames();
+    EXPECT_GT(dropped, 0u);
+    ASSERT_EQ(controller_.deliveredFiles().size(), 1);
+    EXPECT_EQ(static_cast<std::uint64_t>(framesIn(controller_.deliveredFiles()[0])) + dropped, 200u);
+}
+
+TEST_F(AppDelegateTest, AfterSavingCommandGetsTheQuotedPathAndReportsFailure) {
+    set(PreferenceKey::RunCommand, true);
+    set(PreferenceKey::OpenInApplication, false);
+    set(PreferenceKey::RunCommandSaveOutput, true);
+    set(PreferenceKey::RunCommandString, QStringLiteral("printf '%s' %F; exit 2"));
+    controller_.checkModifiers(false, false);
+    ASSERT_TRUE(controller_.prepareCapture());
+    capture(1);
+    const QString delivered = controller_.deliveredFiles().value(0);
+    ASSERT_FALSE(delivered.isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return presenter_.messages().contains("The command failed with error 2."); },
+                                10000));
+    QFile output(delivered + ".txt");
+    ASSERT_TRUE(output.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(output.readAll()), delivered);
+}
+
+TEST(AppDelegateCommand, PercentFIsReplacedByTheShellQuotedPath) {
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/tmp/a.pcapng", "x '/tmp/a.pcapng' y"},
+        {"/tmp/with space/a b.pcapng", "x '/tmp/with space/a b.pcapng' y"},
+        {"/tmp/it's; rm -rf ~/$(id).pcapng", "x '/tmp/it'\\''s; rm -rf ~/$(id).pcapng' y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppDelegate::commandForDestination("x %F y", c.path), c.expected);
+        // And bash hands exactly the path to the command.
+        const ToolResult echoed =
+            runTool("/bin/bash", {"-c", AppDelegate::commandForDestination("printf '%s' %F", c.path)});
+        EXPECT_EQ(echoed.output, c.path);
+    }
+}
+
+TEST(CaptureFileNaming, PrefixUsesTwelveHourClockAndTheLocaleMarker) {
+    const QDateTime afternoon(QDate(2024, 3, 5), QTime(14, 7, 9));
+    EXPECT_EQ(captureFilePrefixForTime(afternoon, QLocale(QLocale::English, QLocale::UnitedStates)),
+              "pallex_2024-03-05_02.07.09.PM");
+    EXPECT_EQ(captureFilePrefixForTime(QDateTime(QDate(2024, 3, 5), QTime(0, 30, 0)),
+                                       QLocale(QLocale::English, QLocale::UnitedStates)),
+              "pallex_2024-03-05_12.30.00.AM");
+    EXPECT_EQ(numberedCaptureFileName("p", 1), "p.001.pcap");
+    EXPECT_EQ(numberedCaptureFileName("p", 1234), "p.1234.pcap");
+    EXPECT_EQ(formatByteCount(1), "1 byte");
+    EXPECT_EQ(formatByteCount(999), "999 bytes");
+    EXPECT_EQ(formatByteCount(2048000), "2.0 MB");
+    EXPECT_EQ(formatByteCount(1250000000), "1.25 GB");
+}
+
+}  // namespace
+}  // namespace pallex::test
