@@ -1,0 +1,112 @@
+// pallex-cli as a user runs it: replaying captures through the controller, the flags that override the
+// preferences for one run, and the prefs command. Every file it writes is read back by tshark/capinfos.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "capture/PallexCaptureNGFile.h"
+#include "support/TestSupport.h"
+
+namespace pallex::test {
+namespace {
+
+ToolResult cli(const QStringList& arguments) { return runTool(PALLEX_CLI_PATH, arguments); }
+
+QString fields(const QString& file, const QStringList& names) {
+    QStringList args{"-r", file, "-T", "fields", "-E", "separator=,"};
+    for (const QString& name : names) args << "-e" << name;
+    return runTool("tshark", args).output;
+}
+
+class PallexCliTest : public ::testing::Test {
+protected:
+    QString out() const { return dir_.filePath("out"); }
+    void SetUp() override { ASSERT_TRUE(QDir().mkpath(out())); }
+    QTemporaryDir dir_;
+};
+
+TEST_F(PallexCliTest, ReplayKeepsTimestampsInterfaceNamesAndLinkTypes) {
+    const QString input = dir_.filePath("in.pcapng");
+    {
+        PallexCaptureFile::Ptr file = PallexCaptureNGFile::initWithPath(input.toStdString(), 1);
+        ASSERT_TRUE(file);
+        const std::vector<std::uint8_t> frame(60, 0xAB);
+        file->dumpWithHeader({1700000000, 123456, 60, 60}, frame.data(), "alpha", 1);
+        file->dumpWithHeader({1700000001, 7, 60, 600}, frame.data(), "beta", 101);
+        file->dumpWithHeader({1700000002, 999999, 60, 60}, frame.data(), "alpha", 1);
+        file->close();
+    }
+    const ToolResult run = cli({"capture", "--read", input, "--output", out(), "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const QString delivered = run.output.trimmed();
+    ASSERT_TRUE(QFileInfo::exists(delivered)) << delivered.toStdString();
+    EXPECT_TRUE(QFileInfo(delivered).fileName().startsWith("pallex_"));
+    const QStringList names{"frame.time_epoch", "frame.interface_name", "frame.len", "frame.encap_type"};
+    EXPECT_EQ(fields(delivered, names), fields(input, names));
+}
+
+TEST_F(PallexCliTest, LimitsRotateIntoNumberedFiles) {
+    const QString input = fixturePath("captures/ieee802.11_exthdr.pcap");  // 26 frames
+    const ToolResult run =
+        cli({"capture", "--read", input, "--output", out(), "--limit", "10frames", "--files", "2", "--pcap"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const QStringList files = run.output.trimmed().split('\n');
+    ASSERT_EQ(files.size(), 2) << run.output.toStdString();
+    EXPECT_TRUE(files[0].endsWith(".001.pcap"));
+    EXPECT_TRUE(files[1].endsWith(".002.pcap"));
+    // 10 + 10 + 6 frames; the last two files are kept, 001 the newest.
+    EXPECT_TRUE(runTool("capinfos", {"-c", files[0]}).output.contains("6"));
+    EXPECT_TRUE(runTool("capinfos", {"-t", files[0]}).output.trimmed().endsWith("- pcap")) << "--pcap: classic";
+    EXPECT_TRUE(run.errors.contains("16 frames")) << run.errors.toStdString();
+}
+
+TEST_F(PallexCliTest, SliceCutsDataFramesForThisRunOnly) {
+    const QString input = fixturePath("captures/ieee802.11_htc.pcap");  // one QoS data frame behind 60 bytes
+    const ToolResult run = cli({"capture", "--read", input, "--output", out(), "--slice", "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_EQ(fields(run.output.trimmed(), {"frame.cap_len", "frame.len"}).trimmed(), "86,426");
+    EXPECT_EQ(cli({"prefs", "get", "EnableAdaptivePacketSlicing"}).output.trimmed(), "(not set)")
+        << "flags are not written to the preferences";
+}
+
+TEST_F(PallexCliTest, FailuresExitNonZeroWithTheMessage) {
+    const QString empty = dir_.filePath("empty.pcapng");
+    PallexCaptureNGFile::initWithPath(empty.toStdString(), 1)->close();
+    const struct {
+        QStringList arguments;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"capture", "--read", empty, "--output", out()}, 1, "No frames were captured."},
+        {{"capture", "--read", dir_.filePath("missing.pcap"), "--output", out()}, 1, "missing.pcap"},
+        {{"capture", "--read", fixturePath("captures/LICENSE"), "--output", out()}, 1, "LICENSE"},
+        {{"capture", "--read", empty, "--limit", "12parsecs"}, 2, "--limit"},
+        {{"capture", "--output", out()}, 2, "--read"},
+        {{"prefs", "set", "DwellTime", "soon"}, 2, "DwellTime"},
+        {{"prefs", "set", "NoSuchKey", "1"}, 2, "NoSuchKey"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult run = cli(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.errors.contains(c.message)) << run.errors.toStdString();
+    }
+    EXPECT_TRUE(QDir(out()).isEmpty());
+}
+
+TEST_F(PallexCliTest, PrefsRoundTripAndKeepSecretsOut) {
+    EXPECT_EQ(cli({"prefs", "get", "DwellTime"}).output.trimmed(), "250") << "registered value";
+    EXPECT_EQ(cli({"prefs", "set", "DwellTime", "400"}).exitCode, 0);
+    EXPECT_EQ(cli({"prefs", "get", "DwellTime"}).output.trimmed(), "400");
+    EXPECT_EQ(cli({"prefs", "set", "CustomChannelList", "[1,6,11]"}).exitCode, 0);
+    EXPECT_EQ(cli({"prefs", "get", "CustomChannelList"}).output.trimmed(), "[1,6,11]");
+    EXPECT_EQ(cli({"prefs", "set", "AristaPacketsAPIKey", "s3cret"}).exitCode, 0);
+    const ToolResult list = cli({"prefs", "list"});
+    EXPECT_TRUE(list.output.contains("AristaPacketsAPIKey = (set)"));
+    EXPECT_FALSE(list.output.contains("s3cret"));
+    EXPECT_EQ(cli({"prefs", "set", "DwellTime", "250"}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace pallex::test
