@@ -25,16 +25,10 @@ struct LinkHeader {
 LinkHeader radiotapHeader(const std::uint8_t* data, std::uint32_t captured) {
     LinkHeader header;
     header.length = le16(data + 2);
-    if (auto walk = RadiotapIterator::start(data, captured)) {
-        RadiotapIterator::Field field;
-        while (walk->next(field)) {
-            if (field.index != RadiotapIterator::kFlags) continue;
-            // Several namespaces may carry Flags; the last one met wins.
-            const std::uint8_t flags = field.data[0];
-            header.fcsAtEnd = (flags & RadiotapIterator::kFlagFcsAtEnd) != 0;
-            header.dataPad = (flags & RadiotapIterator::kFlagDataPad) != 0;
-            header.badFcs = (flags & RadiotapIterator::kFlagBadFcs) != 0;
-        }
+    if (const std::optional<std::uint8_t> flags = RadiotapIterator::lastFlags(data, captured)) {
+        header.fcsAtEnd = (*flags & RadiotapIterator::kFlagFcsAtEnd) != 0;
+        header.dataPad = (*flags & RadiotapIterator::kFlagDataPad) != 0;
+        header.badFcs = (*flags & RadiotapIterator::kFlagBadFcs) != 0;
     }
     return header;
 }
@@ -98,8 +92,9 @@ std::uint32_t adaptiveSlicedLength(const std::uint8_t* data, std::uint32_t captu
     const std::uint32_t pad = (m == 26 || m == 30) && link.dataPad ? 2 : 0;
     if (g - m - 4 < pad) return captured;
     const std::uint32_t bodyLength = g - m - pad - 4;
-    uLong crc = crc32(0L, data + h, m);
-    crc = crc32(crc, data + h + m + pad, bodyLength);
+    // Without a pad, header and body are one run of bytes and one call covers them.
+    uLong crc = crc32(0L, data + h, pad == 0 ? m + bodyLength : m);
+    if (pad != 0) crc = crc32(crc, data + h + m + pad, bodyLength);
     // A frame whose FCS does not verify is kept whole for whoever analyses it.
     return crc == le32(data + captured - 4) ? h + m : captured;
 }

@@ -129,4 +129,40 @@ bool RadiotapIterator::next(Field& field) {
     return false;
 }
 
+std::optional<std::uint8_t> RadiotapIterator::lastFlagsByWalking(const std::uint8_t* data,
+                                                                 std::uint32_t capturedLength) {
+    std::optional<std::uint8_t> flags;
+    if (auto walk = start(data, capturedLength)) {
+        Field field;
+        while (walk->next(field)) {
+            if (field.index == kFlags) flags = field.data[0];
+        }
+    }
+    return flags;
+}
+
+std::optional<std::uint8_t> RadiotapIterator::lastFlags(const std::uint8_t* data, std::uint32_t capturedLength) {
+    // The checks of start().
+    if (data == nullptr || capturedLength < 8 || data[0] != 0) return std::nullopt;
+    const std::uint32_t length = static_cast<std::uint32_t>(data[2] | (data[3] << 8));
+    if (length < 8 || length > capturedLength) return std::nullopt;
+    std::uint32_t at = 4;
+    for (;;) {
+        if (at + 4 > length) return std::nullopt;
+        if ((data[at + 3] & 0x80) == 0) break;
+        // A word announcing the radiotap namespace for the next one, which has Flags: a second Flags field
+        // can follow, so only the full walk knows which one is last.
+        if ((data[at + 3] & 0x20) != 0 && at + 8 <= length && (data[at + 4] & 0x02) != 0) {
+            return lastFlagsByWalking(data, capturedLength);
+        }
+        at += 4;
+    }
+    // Otherwise Flags can only be bit 1 of the first word, preceded by nothing but TSFT (8 bytes, 8-aligned).
+    if ((data[4] & 0x02) == 0) return std::nullopt;
+    std::uint32_t offset = at + 4;
+    if ((data[4] & 0x01) != 0) offset = alignUp(offset, 8) + 8;
+    if (offset + 1 > length) return std::nullopt;
+    return data[offset];
+}
+
 }  // namespace pallex

@@ -38,6 +38,13 @@ public:
 
     std::uint16_t headerLength() const { return headerLength_; }
 
+    // The last Flags field of the header, as a full walk would find it, or nullopt when the walk meets none.
+    // Per frame on the packet queue, so it reads the usual layout directly and walks only when a namespace
+    // switch could bring a second Flags field.
+    static std::optional<std::uint8_t> lastFlags(const std::uint8_t* data, std::uint32_t capturedLength);
+    // The same answer by walking every field (the reference the fast path is tested against).
+    static std::optional<std::uint8_t> lastFlagsByWalking(const std::uint8_t* data, std::uint32_t capturedLength);
+
 private:
     RadiotapIterator(const std::uint8_t* data, std::uint16_t headerLength, std::uint32_t firstWordOffset,
                      std::uint32_t dataOffset);

@@ -1,6 +1,8 @@
 // The radiotap walk: which fields it yields, where, and where it must stop.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "capture/FrameBuilder.h"
 #include "capture/RadiotapIterator.h"
 
@@ -58,6 +60,32 @@ TEST(RadiotapIterator, RefusesHeadersItCannotTrust) {
     // A field that would run past the header ends the walk.
     Bytes shortField = radiotap({0x00000009u}, {{8, Bytes(8, 1)}});  // TSFT and Channel, Channel missing
     EXPECT_EQ(walk(shortField), (std::vector<Seen>{{0, 8, 8}}));
+}
+
+TEST(RadiotapIterator, DirectFlagsReadAgreesWithTheFullWalk) {
+    // Random headers built from plausible pieces: 1-4 presence words with random namespace and extension
+    // bits, random field bytes, and lengths that sometimes cut into them.
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 200000; ++round) {
+        const int words = 1 + static_cast<int>(random() % 4);
+        Bytes header{0, 0, 0, 0};
+        for (int w = 0; w < words; ++w) {
+            std::uint32_t word = random() & 0x7FFFFFFFu;
+            if (random() % 2) word &= 0x6000000Bu | static_cast<std::uint32_t>(random() & 0xFF);
+            if (w + 1 < words) word |= 0x80000000u;
+            putLe32(header, word);
+        }
+        const std::size_t fields = random() % 40;
+        for (std::size_t i = 0; i < fields; ++i) header.push_back(static_cast<std::uint8_t>(random()));
+        std::size_t length = header.size();
+        if (random() % 4 == 0) length = random() % (header.size() + 1);
+        header[2] = static_cast<std::uint8_t>(length);
+        header[3] = static_cast<std::uint8_t>(length >> 8);
+        const auto captured = static_cast<std::uint32_t>(header.size());
+        ASSERT_EQ(RadiotapIterator::lastFlags(header.data(), captured),
+                  RadiotapIterator::lastFlagsByWalking(header.data(), captured))
+            << "round " << round;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "capture/AdaptiveSlicing.h"
+#include "capture/RadiotapIterator.h"
 #include "capture/PcapngStreamReader.h"
 
 namespace pallex::fuzz {
@@ -54,6 +55,11 @@ inline void fuzzAdaptiveSlicing(const std::uint8_t* data, std::size_t size) {
     auto frame = std::make_unique<std::uint8_t[]>(capturedLength);
     if (capturedLength != 0) std::memcpy(frame.get(), data + kPrefix, capturedLength);
     if (adaptiveSlicedLength(frame.get(), capturedLength, originalLength, dlt) > capturedLength) std::abort();
+    // The direct read of the radiotap Flags must agree with the full walk on every input.
+    if (RadiotapIterator::lastFlags(frame.get(), capturedLength) !=
+        RadiotapIterator::lastFlagsByWalking(frame.get(), capturedLength)) {
+        std::abort();
+    }
 }
 
 }  // namespace pallex::fuzz
