@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -108,8 +109,13 @@ void FileReplaySource::readPcapng(int fd) {
 // Reader thread.
 void FileReplaySource::readPcap() {
     char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* pcap = pcap_open_offline(QFile::encodeName(path_).constData(), error);
+    FILE* stream = std::fopen(QFile::encodeName(path_).constData(), "rbe");
+    // libpcap reads through the stream; a large buffer turns thousands of small reads into a few big ones.
+    if (stream != nullptr) std::setvbuf(stream, nullptr, _IOFBF, 1 << 20);
+    pcap_t* pcap = stream != nullptr ? pcap_fopen_offline(stream, error) : nullptr;
     if (pcap == nullptr) {
+        if (stream == nullptr) std::snprintf(error, sizeof error, "%s", std::strerror(errno));
+        else std::fclose(stream);
         setReadError(Error{EINVAL, "Cannot read " + path_.toStdString() + ": " + error});
         controller_.createCaptureWithDataLinkType(DLT_EN10MB);
         controller_.finalizeCapture();

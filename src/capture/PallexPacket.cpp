@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "capture/AdaptiveSlicing.h"
 #include "platform/PreferenceKeys.h"
@@ -13,13 +15,101 @@
 
 namespace pallex {
 
-void* PallexPacket::operator new(std::size_t size, Trailing, std::size_t extra) {
-    return ::operator new(size + extra);
+namespace {
+
+// Packets are made on a source thread and freed on the packet-queue worker. Handing memory back to malloc
+// from another thread makes both threads wait on malloc's arena lock for every frame, so blocks of the common
+// size are recycled instead: each thread keeps a small cache and trades whole batches with a shared stack.
+// Under AddressSanitizer every packet goes back to malloc, so that a use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooling = false;
+#else
+constexpr bool kPooling = true;
+#endif
+constexpr std::size_t kBlockSize = 2048;        // a full-size Wi-Fi frame with its headers fits
+constexpr std::size_t kPrefix = 16;             // in front of each packet: whether its block is pooled
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kMaxSharedBatches = 128;  // at most 16 MB kept for reuse
+
+class BlockPool {
+public:
+    std::vector<void*> takeBatch() {
+        std::lock_guard lock(mutex_);
+        if (batches_.empty()) return {};
+        std::vector<void*> batch = std::move(batches_.back());
+        batches_.pop_back();
+        return batch;
+    }
+    void giveBatch(std::vector<void*> batch) {
+        {
+            std::lock_guard lock(mutex_);
+            if (batches_.size() < kMaxSharedBatches) {
+                batches_.push_back(std::move(batch));
+                return;
+            }
+        }
+        for (void* block : batch) ::operator delete(block);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<void*>> batches_;
+};
+
+// Never destroyed: threads may still hand blocks back while the process exits.
+BlockPool& sharedPool() {
+    static BlockPool* pool = new BlockPool;
+    return *pool;
 }
 
-void PallexPacket::operator delete(void* memory, Trailing, std::size_t) { ::operator delete(memory); }
+struct ThreadCache {
+    std::vector<void*> blocks;
+    ~ThreadCache() {
+        if (!blocks.empty()) sharedPool().giveBatch(std::move(blocks));
+    }
+};
+thread_local ThreadCache threadCache;
 
-void PallexPacket::operator delete(void* memory) { ::operator delete(memory); }
+void* takeBlock() {
+    std::vector<void*>& blocks = threadCache.blocks;
+    if (blocks.empty()) blocks = sharedPool().takeBatch();
+    if (blocks.empty()) return ::operator new(kBlockSize);
+    void* block = blocks.back();
+    blocks.pop_back();
+    return block;
+}
+
+void giveBlock(void* block) {
+    std::vector<void*>& blocks = threadCache.blocks;
+    blocks.push_back(block);
+    if (blocks.size() >= 2 * kBatch) {
+        std::vector<void*> batch(blocks.end() - static_cast<std::ptrdiff_t>(kBatch), blocks.end());
+        blocks.resize(blocks.size() - kBatch);
+        sharedPool().giveBatch(std::move(batch));
+    }
+}
+
+}  // namespace
+
+void* PallexPacket::operator new(std::size_t size, Trailing, std::size_t extra) {
+    const std::size_t total = kPrefix + size + extra;
+    const bool pooled = kPooling && total <= kBlockSize;
+    auto* raw = static_cast<unsigned char*>(pooled ? takeBlock() : ::operator new(total));
+    raw[0] = pooled ? 1 : 0;
+    return raw + kPrefix;
+}
+
+void PallexPacket::operator delete(void* memory, Trailing, std::size_t) { operator delete(memory); }
+
+void PallexPacket::operator delete(void* memory) {
+    if (memory == nullptr) return;
+    auto* raw = static_cast<unsigned char*>(memory) - kPrefix;
+    if (raw[0] == 1) {
+        giveBlock(raw);
+    } else {
+        ::operator delete(raw);
+    }
+}
 
 PallexPacket::Clock::time_point PallexPacket::now() {
     // The arrival time only feeds the sequencer's hold-back (tenths of a second), so the coarse clock, a few
