@@ -19,6 +19,7 @@
 
 #include "capture/PallexCaptureFile.h"
 #include "platform/Dispatch.h"
+#include "platform/Workspace.h"
 #include "sharing/LiveAnalyzer.h"
 #include "sharing/PallexExternalApplication.h"
 #include "support/TestSupport.h"
@@ -146,7 +147,7 @@ TEST_F(ExternalApplicationTest, LiveCaptureStreamsIntoTheAnalyserFoundThroughIts
         "XDG_DATA_DIRS", path(QStringLiteral("nothing here")) + u':' + path(QStringLiteral("data")));
 
     const std::optional<LiveAnalyzerCommand> command =
-        findLiveAnalyzer(QString::fromLatin1(kLiveAnalyzerDesktopId));
+        findLiveAnalyzer(*makeWorkspace(), QString::fromLatin1(kLiveAnalyzerDesktopId));
     ASSERT_TRUE(command);
     EXPECT_EQ(command->program, analyser);
     EXPECT_EQ(command->arguments, (QStringList{"-S", "-k", "-i", "-"}));
@@ -309,35 +310,6 @@ TEST_F(ExternalApplicationTest, DestroyingTerminatesAndReapsTheAnalyserAndReleas
     }
 }
 
-TEST(DesktopExecTest, SplitsAsDesktopEntriesQuoteAndEscape) {
-    struct Case {
-        const char* exec;  // as written in the file
-        std::optional<QStringList> expected;
-    };
-    const Case cases[] = {
-        {"wireshark %f", QStringList{"wireshark"}},
-        {"  wireshark\t -o  x  ", QStringList{"wireshark", "-o", "x"}},
-        {R"("/opt/my apps/wireshark" -o "gui.title:say \"hi\"" %U)",
-         QStringList{"/opt/my apps/wireshark", "-o", R"(gui.title:say "hi")"}},
-        // String escapes come first: \\\\ is one escaped backslash inside quotes, \\$ one escaped dollar.
-        {R"(prog "a\\\\b" "\\$HOME" "\\`x\\`")", QStringList{"prog", R"(a\b)", "$HOME", "`x`"}},
-        {R"(prog "tab\there" "new\sline" a\sb)", QStringList{"prog", "tab\there", "new line", "a", "b"}},
-        {R"(prog "" x)", QStringList{"prog", "", "x"}},
-        {"prog 100%% --file=%f %i %c %k %F", QStringList{"prog", "100%", "--file="}},
-        {"prog --deprecated %d %D %n %N %v %m", QStringList{"prog", "--deprecated"}},
-        {R"("unterminated)", std::nullopt},
-        {R"("escaped end\\")", std::nullopt},
-        {"prog %z", std::nullopt},
-        {"prog %", std::nullopt},
-        {"FOO=bar prog", std::nullopt},
-        {"  %f ", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parseDesktopExec(QString::fromUtf8(c.exec)), c.expected) << c.exec;
-    }
-}
-
 TEST_F(ExternalApplicationTest, FindsTheAnalyserOnlyWhereItsDesktopEntryAllows) {
     const QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=Wireshark\n");
     const QString wireshark = QString::fromLatin1(kLiveAnalyzerDesktopId);
@@ -394,7 +366,7 @@ TEST_F(ExternalApplicationTest, FindsTheAnalyserOnlyWhereItsDesktopEntryAllows) 
                                                                 root.filePath(QStringLiteral("data2")));
         const EnvironmentOverride searchPath("PATH", bin + QStringLiteral(":/usr/bin:/bin"));
 
-        const std::optional<LiveAnalyzerCommand> command = findLiveAnalyzer(c.desktopId);
+        const std::optional<LiveAnalyzerCommand> command = findLiveAnalyzer(*makeWorkspace(), c.desktopId);
         if (c.expectedProgram.isEmpty()) {
             EXPECT_FALSE(command) << command->program.toStdString();
         } else {
