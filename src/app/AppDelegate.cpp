@@ -29,12 +29,18 @@ AppDelegate::AppDelegate(Preferences& preferences, Presenter& presenter, Capture
 }
 
 AppDelegate::~AppDelegate() {
+    if (services_.notifications != nullptr) services_.notifications->setDelegate(nullptr);
     ++captureTimerGeneration_;
     packetQueue_.reset();  // joins the worker before the state it uses goes
     if (shared == this) shared = nullptr;
 }
 
 AppDelegate* AppDelegate::sharedInstance() { return shared; }
+
+void AppDelegate::setServices(const Services& services) {
+    services_ = services;
+    if (services_.notifications != nullptr) services_.notifications->setDelegate(this);
+}
 
 void AppDelegate::checkModifiers(bool optionKey, bool shiftKey) {
     launchCaptureInExternalApplication_ = preferences_.boolForKey(PreferenceKey::LaunchInApplication);
@@ -56,6 +62,11 @@ bool AppDelegate::isMultipleFileCapture() const {
 
 bool AppDelegate::prepareCapture() {
     if (captureWillLaunchInExternalApplication()) return true;
+    return prepareFiles(true);
+}
+
+// Main thread, or the source thread when a live capture falls back to a file (mayAsk false: no chooser then).
+bool AppDelegate::prepareFiles(bool mayAsk) {
     maxCaptureFiles_ = std::max<qint64>(1, preferences_.integerForKey(PreferenceKey::MaxCaptureFiles));
     captureFilePrefix_ = captureFilePrefixForTime(QDateTime::currentDateTime());
 
@@ -63,12 +74,14 @@ bool AppDelegate::prepareCapture() {
     const bool special = location == QLatin1String("AskForEachCapture") || location == QLatin1String("CloudShark") ||
                          location == QLatin1String("AristaPackets");
     if (!special && !QFileInfo::exists(location)) {
-        const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        const QString desktop = services_.workspace != nullptr
+                                    ? services_.workspace->desktopFolder()
+                                    : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
         preferences_.setString(PreferenceKey::CaptureFilesLocation, desktop);
     }
     captureFileLocation_ = preferences_.stringForKey(PreferenceKey::CaptureFilesLocation);
 
-    if (location == QLatin1String("AskForEachCapture") && isMultipleFileCapture()) {
+    if (mayAsk && location == QLatin1String("AskForEachCapture") && isMultipleFileCapture()) {
         presenter_.activate();
         const std::optional<QString> folder = presenter_.chooseFolder({QStringLiteral("Select"), true});
         if (!folder) return false;

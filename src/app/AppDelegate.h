@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -23,17 +24,35 @@
 #include "app/CaptureSource.h"
 #include "capture/PallexCaptureFile.h"
 #include "capture/PallexPacket.h"
+#include "platform/PowerAssertion.h"
 #include "platform/Presenter.h"
 #include "platform/SerialQueue.h"
+#include "platform/UserNotifications.h"
+#include "platform/Workspace.h"
+#include "sharing/PallexExternalApplication.h"
+#include "sharing/PallexUploader.h"
 
 namespace pallex {
 
 class Preferences;
 
-class AppDelegate final : public QObject, public PallexPacketDelegate {
+class AppDelegate final : public QObject,
+                          public PallexPacketDelegate,
+                          public UserNotificationsDelegate,
+                          public PallexExternalApplicationDelegate,
+                          public PallexUploaderDelegate {
     Q_OBJECT
 
 public:
+    // The desktop services the controller uses when it has them; each may be absent (the command-line tool
+    // announces nothing, tests leave out what they do not look at). Not owned; they outlive the controller.
+    struct Services {
+        UserNotifications* notifications = nullptr;
+        Workspace* workspace = nullptr;
+        PowerAssertion* power = nullptr;
+    };
+    static constexpr const char* kCaptureDoneCategory = "com.quorvane.pallex.notification.capture-done";
+
     // Packets waiting in the queue may hold at most this many bytes; beyond it frames are dropped and counted.
     static constexpr std::uint64_t kDefaultQueueByteLimit = 256ull * 1024 * 1024;
 
@@ -41,6 +60,8 @@ public:
     ~AppDelegate() override;
 
     static AppDelegate* sharedInstance();
+    // Main thread, before the first capture.
+    void setServices(const Services& services);
 
     // --- Commands (main thread) ---
     // Modifier state at the command: the tray passes the keyboard, the command-line tool its flags.
@@ -72,6 +93,8 @@ public:
     std::uint64_t totalFrames() const;
     std::uint64_t totalBytes() const;
     std::uint64_t droppedFrames() const { return droppedFrames_.load(); }
+    // ", N dropped" when the queue had to drop frames, for the figures shown to the user.
+    QString droppedSuffix() const;
     // Bytes of packets waiting in the queue; a source that can wait (a file) waits while this is high.
     std::uint64_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
     PallexCaptureFile::Ptr createCaptureFileWithDataLinkType(std::int64_t dataLinkType);
@@ -90,6 +113,39 @@ public:
     void showSaveAlertWithMessage(const QString& text);
     // The after-saving shell command with %F replaced by the quoted destination (exposed for tests).
     static QString commandForDestination(const QString& commandString, const QString& destination);
+
+    // --- Live capture into the analyser (AppDelegateLiveCapture.cpp) ---
+    // Source thread (the launch itself runs on the main thread): a writer on the analyser's input, or none.
+    PallexCaptureFile::Ptr launchExternalApplicationUsingDataLinkType(std::int64_t dataLinkType);
+    // Main thread.
+    void externalApplicationDidTerminate(PallexExternalApplication& application) override;
+    void checkExternalApplication();
+    void setWatchdogTimingForTesting(int firstMs, int intervalMs) {
+        watchdogFirstMs_ = firstMs;
+        watchdogIntervalMs_ = intervalMs;
+    }
+
+    // --- Uploads (AppDelegateUploads.cpp; main thread unless noted) ---
+    // The menu commands, once the user has chosen the file (and, for CloudShark, tags and comments).
+    void onUploadToCloudShark(const QString& path, const QString& tags, const QString& comments);
+    void onUploadToAristaPackets(const QString& path);
+    void didUploadFile(PallexUploader& uploader, const QVariantMap& userInfo) override;
+    void didFail(PallexUploader& uploader, const QVariantMap& userInfo) override;
+    void didUpdateProgress(PallexUploader& uploader, int completed) override;
+    // Calling thread (never the main thread in a capture's normal end): lets the Wi-Fi interface rejoin a
+    // network after monitor mode before an upload.
+    void waitToReconnect();
+    // Whether the Wi-Fi interface is associated; until there is a Wi-Fi interface, it reports itself so.
+    void setAssociationCheck(std::function<bool()> isAssociated) { isAssociated_ = std::move(isAssociated); }
+    void setReconnectSettleForTesting(double seconds) { reconnectSettleSeconds_ = seconds; }
+    int uploadProgress() const { return uploadProgress_; }
+    std::size_t uploadsInFlight() const { return uploads_.size(); }
+
+    // --- Notification answers (main thread) ---
+    void didReceiveResponse(const QString& identifier, const QString& categoryIdentifier,
+                            const QVariantMap& userInfo, const QString& actionIdentifier) override;
+    // Read and cleared by the reopen handler: a notification answer just brought another application forward.
+    bool takeSuppressMenuOnReopen() { return std::exchange(suppressMenuOnReopen_, false); }
 
     // --- State ---
     bool started() const { return started_.load(); }
@@ -111,17 +167,23 @@ public:
 signals:
     // Main thread: the capture has reached Idle again (captureDidEnd has run).
     void captureEnded();
+    // Main thread: an upload has finished, one way or the other.
+    void uploadEnded();
 
 private:
     void resetCounters();
     void requestProgressUpdate(bool force);
     CaptureProgress currentProgress() const;
     void postCaptureNotification(const QString& uploader, const QString& subtitle, const QString& body,
-                                 const QVariantMap& extra);
+                                 const QVariantMap& extra, const QString& title = QStringLiteral("Capture completed"));
+    void startUpload(std::unique_ptr<PallexUploader> uploader);
     void runCommandOnFile(const QString& destination);
     void openInApplication(const QString& destination);
     void reportWriteError(const Error& error);
     void startUploadAfterCapture(const QString& service, const QString& path);
+    bool prepareFiles(bool mayAsk);
+    void startWatchdog();
+    void stopWatchdog();
     QString temporaryFilePath() const;
 
     Preferences& preferences_;
@@ -165,6 +227,23 @@ private:
     std::uint64_t queueByteLimit_ = kDefaultQueueByteLimit;
     std::atomic<bool> writeErrorReported_{false};
     CaptureSource* source_ = nullptr;  // main thread
+    Services services_;
+    std::atomic<PowerAssertionId> sleepAssertionId_{0};
+    bool suppressMenuOnReopen_ = false;  // main thread
+
+    // Live capture, main thread.
+    std::vector<std::unique_ptr<PallexExternalApplication>> launchedApplications_;
+    PallexExternalApplication* lastLaunchedApplication_ = nullptr;
+    std::atomic<bool> userDidTerminateExternalApplication_{false};
+    std::unique_ptr<QTimer> watchdogTimer_;
+    int watchdogFirstMs_ = 10000;
+    int watchdogIntervalMs_ = 1000;
+
+    // Uploads, main thread.
+    std::vector<std::unique_ptr<PallexUploader>> uploads_;
+    int uploadProgress_ = -1;
+    std::function<bool()> isAssociated_ = [] { return true; };
+    double reconnectSettleSeconds_ = 4.0;
 };
 
 }  // namespace pallex

@@ -103,16 +103,42 @@ void AppDelegate::createCaptureWithDataLinkType(std::int64_t dataLinkType) {
     } else {
         logLine(directory.error().message);
     }
-    if (!temporaryDirectory_.isEmpty()) captureFile_ = createCaptureFileWithDataLinkType(dataLinkType);
+    if (captureWillLaunchInExternalApplication()) {
+        captureFile_ = launchExternalApplicationUsingDataLinkType(dataLinkType);
+        if (!captureFile_) {
+            // No analyser: an ordinary file capture, named and placed now.
+            launchCaptureInExternalApplication_ = false;
+            prepareFiles(false);
+        }
+    }
+    if (!captureFile_ && !temporaryDirectory_.isEmpty()) {
+        captureFile_ = createCaptureFileWithDataLinkType(dataLinkType);
+    }
     captureDidStart();
     QPointer<AppDelegate> self(this);
-    dispatchMain([self] {
-        if (self) self->requestProgressUpdate(true);
+    const bool live = captureWillLaunchInExternalApplication();
+    dispatchMain([self, live] {
+        if (!self) return;
+        if (live) {
+            self->startWatchdog();
+        } else {
+            self->requestProgressUpdate(true);
+        }
     });
 }
 
+// Source thread.
 void AppDelegate::captureDidStart() {
     running_ = true;
+    if (services_.power != nullptr) {
+        Result<PowerAssertionId> assertion =
+            services_.power->createNoIdleSleepAssertion(QStringLiteral("Pallex is capturing"));
+        if (assertion) {
+            sleepAssertionId_ = *assertion;
+        } else {
+            logLine("Failed to create no idle sleep assertion. Continuing with capture anyway...");
+        }
+    }
     QPointer<AppDelegate> self(this);
     dispatchMain([self] {
         if (self) self->display_.updateStatusItem();
@@ -140,7 +166,12 @@ void AppDelegate::didProcessPacket(PallexPacket& packet) {
     if (!captureFile_ || !captureFile_->isOpen()) return;
     captureFile_->dumpPacket(packet);
     if (captureFile_->writeError()) {
-        reportWriteError(*captureFile_->writeError());
+        if (captureWillLaunchInExternalApplication()) {
+            // The analyser stopped reading: its exit ends the capture, without an alert.
+            endCapture();
+        } else {
+            reportWriteError(*captureFile_->writeError());
+        }
         return;
     }
     timeLastOperationCompleted_.store(coarseSeconds(), std::memory_order_relaxed);
@@ -292,8 +323,8 @@ CaptureProgress AppDelegate::currentProgress() const {
     progress.fileNumber = totalCaptureFiles_;
     progress.maxFiles = isMultipleFileCapture() ? maxCaptureFiles_ : 1;
     progress.dropped = droppedFrames_.load();
-    progress.title = QStringLiteral("%1 frames (%2)").arg(progress.frames).arg(formatByteCount(progress.bytes));
-    if (progress.dropped > 0) progress.title += QStringLiteral(", %1 dropped").arg(progress.dropped);
+    progress.title =
+        QStringLiteral("%1 frames (%2)").arg(progress.frames).arg(formatByteCount(progress.bytes)) + droppedSuffix();
     return progress;
 }
 
@@ -303,6 +334,7 @@ void AppDelegate::endCapture() {
     QPointer<AppDelegate> self(this);
     dispatchMain([self] {
         if (!self) return;
+        self->stopWatchdog();
         if (self->source_ != nullptr) {
             CaptureSource* source = std::exchange(self->source_, nullptr);
             source->stopCapture();
@@ -331,7 +363,29 @@ void AppDelegate::captureDidEnd() {
     running_ = false;
     started_ = false;
     stopCaptureTimer();
-    if (userCanceled_) {
+    if (const PowerAssertionId assertion = sleepAssertionId_.exchange(0); assertion != 0 && services_.power) {
+        services_.power->release(assertion);
+    }
+    if (captureWillLaunchInExternalApplication()) {
+        if (captureFile_) captureFile_->close();  // the analyser sees the end of its input
+        const std::uint64_t frames = captureFile_ ? captureFile_->frames() : 0;
+        const std::uint64_t bytes = captureFile_ ? captureFile_->size() : 0;
+        QPointer<AppDelegate> self(this);
+        dispatchMain([self, frames, bytes] {
+            if (!self) return;
+            self->stopWatchdog();
+            if (self->lastLaunchedApplication_ != nullptr) {
+                self->lastLaunchedApplication_->cleanup();
+                self->lastLaunchedApplication_ = nullptr;
+            }
+            if (!self->userDidTerminateExternalApplication_ &&
+                self->preferences_.boolForKey(PreferenceKey::ShowCaptureCompleteNotification)) {
+                self->postCaptureNotification(QStringLiteral("ExternalApplication"), QString(),
+                                              QStringLiteral("%1 frames (%2)").arg(frames).arg(formatByteCount(bytes)),
+                                              {});
+            }
+        });
+    } else if (userCanceled_) {
         if (captureFile_) captureFile_->close();
         if (isMultipleFileCapture() && !captureFileLocation_.isEmpty() && !captureFilePrefix_.isEmpty() &&
             captureFileLocation_ != QLatin1String("AskForEachCapture")) {
@@ -369,7 +423,14 @@ void AppDelegate::captureDidEnd() {
 
 void AppDelegate::userDidStop() { endCapture(); }
 
-void AppDelegate::onStopCapture() { endCapture(); }
+void AppDelegate::onStopCapture() {
+    // A live capture whose analyser has quit is noticed by the watchdog soon after.
+    QPointer<AppDelegate> self(this);
+    dispatchMainAfter(2.0, [self] {
+        if (self) self->checkExternalApplication();
+    });
+    endCapture();
+}
 
 void AppDelegate::userDidCancel() {
     cancelCapture();

@@ -25,6 +25,11 @@ QString AppDelegate::commandForDestination(const QString& commandString, const Q
     return command;
 }
 
+QString AppDelegate::droppedSuffix() const {
+    const std::uint64_t dropped = droppedFrames_.load();
+    return dropped > 0 ? QStringLiteral(", %1 dropped").arg(dropped) : QString();
+}
+
 void AppDelegate::showSaveAlertWithMessage(const QString& text) {
     Alert alert;
     alert.style = Alert::Style::Critical;
@@ -59,7 +64,8 @@ bool AppDelegate::saveCaptureFile(const QString& source, const QString& destinat
     if (preferences_.boolForKey(PreferenceKey::ShowCaptureCompleteNotification)) {
         if (!multiple) {
             postCaptureNotification(QStringLiteral("LocalSingle"), QFileInfo(destination).fileName(),
-                                    QStringLiteral("%1 frames (%2)").arg(totalFrames()).arg(formatByteCount(totalBytes())),
+                                    QStringLiteral("%1 frames (%2)").arg(totalFrames()).arg(formatByteCount(totalBytes())) +
+                                        droppedSuffix(),
                                     {{QStringLiteral("path"), destination}});
         } else if (!running_) {
             const QString files = totalCaptureFiles_ < 2 ? QStringLiteral("file") : QStringLiteral("files");
@@ -68,7 +74,8 @@ bool AppDelegate::saveCaptureFile(const QString& source, const QString& destinat
                                         .arg(totalCaptureFiles_)
                                         .arg(files)
                                         .arg(totalFrames())
-                                        .arg(formatByteCount(totalBytes())),
+                                        .arg(formatByteCount(totalBytes())) +
+                                        droppedSuffix(),
                                     {{QStringLiteral("location"), QFileInfo(destination).absolutePath()}});
         }
     }

@@ -115,8 +115,17 @@ int runCapture(const QStringList& arguments) {
     CliPresenter presenter(::isatty(STDIN_FILENO) != 0);
     CliProgressDisplay display(terminal && !options.quiet);
     AppDelegate controller(preferences, presenter, display);
-    QObject::connect(&controller, &AppDelegate::captureEnded, QCoreApplication::instance(),
-                     &QCoreApplication::quit, Qt::QueuedConnection);
+    // After-saving actions may open the file in an application; a headless run announces nothing.
+    const std::unique_ptr<Workspace> workspace = makeWorkspace();
+    controller.setServices({nullptr, workspace.get(), nullptr});
+    // The run is over when the capture is and the upload it started (if any) has finished.
+    auto quitWhenDone = [&controller] {
+        if (!controller.started() && controller.uploadsInFlight() == 0) QCoreApplication::quit();
+    };
+    QObject::connect(&controller, &AppDelegate::captureEnded, QCoreApplication::instance(), quitWhenDone,
+                     Qt::QueuedConnection);
+    QObject::connect(&controller, &AppDelegate::uploadEnded, QCoreApplication::instance(), quitWhenDone,
+                     Qt::QueuedConnection);
 
     controller.checkModifiers(options.live, options.ignoreLimits);
     if (!controller.prepareCapture()) {
@@ -142,7 +151,7 @@ int runCapture(const QStringList& arguments) {
     for (const QString& file : controller.deliveredFiles()) std::printf("%s\n", qPrintable(file));
     if (!options.quiet) {
         QString summary = QStringLiteral("%1 frames (%2)").arg(controller.totalFrames()).arg(formatByteCount(controller.totalBytes()));
-        if (controller.droppedFrames() > 0) summary += QStringLiteral(", %1 dropped").arg(controller.droppedFrames());
+        summary += controller.droppedSuffix();
         std::fprintf(stderr, "%s\n", qPrintable(summary));
     }
     if (const std::optional<Error> error = source.readError()) {

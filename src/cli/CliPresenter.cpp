@@ -27,8 +27,10 @@ AlertAnswer CliPresenter::runModal(const Alert& alert) {
 
 void CliPresenter::post(const Alert& alert, std::function<void(const AlertAnswer&)> answered) {
     print(alert);
-    // Without a person to ask, the default button is the answer.
-    if (answered) dispatchMain([answered = std::move(answered)] { answered(AlertAnswer{}); });
+    // Without a person to ask, nothing is tried again: "Cancel" where the alert offers it, else the default.
+    const int cancel = static_cast<int>(alert.buttons.indexOf(QStringLiteral("Cancel")));
+    const AlertAnswer answer{cancel >= 0 ? cancel : 0, alert.suppressionState};
+    if (answered) dispatchMain([answered = std::move(answered), answer] { answered(answer); });
 }
 
 std::optional<QString> CliPresenter::ask(const QString& question, const QString& suggestion) {
