@@ -137,7 +137,9 @@ public:
     void waitToReconnect();
     // Whether the Wi-Fi interface is associated; until there is a Wi-Fi interface, it reports itself so.
     void setAssociationCheck(std::function<bool()> isAssociated) { isAssociated_ = std::move(isAssociated); }
-    void setReconnectSettleForTesting(double seconds) { reconnectSettleSeconds_ = seconds; }
+    // The pause after the interface is back (4 s). A source that never left the network (a replayed file)
+    // sets 0.
+    void setReconnectSettle(double seconds) { reconnectSettleSeconds_ = seconds; }
     int uploadProgress() const { return uploadProgress_; }
     std::size_t uploadsInFlight() const { return uploads_.size(); }
 

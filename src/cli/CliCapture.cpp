@@ -118,6 +118,8 @@ int runCapture(const QStringList& arguments) {
     // After-saving actions may open the file in an application; a headless run announces nothing.
     const std::unique_ptr<Workspace> workspace = makeWorkspace();
     controller.setServices({nullptr, workspace.get(), nullptr});
+    // Replaying a file never takes the Wi-Fi interface off its network: an upload need not wait for it.
+    controller.setReconnectSettle(0);
     // The run is over when the capture is and the upload it started (if any) has finished.
     auto quitWhenDone = [&controller] {
         if (!controller.started() && controller.uploadsInFlight() == 0) QCoreApplication::quit();

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "capture/PallexCaptureNGFile.h"
+#include "peers/UploadServer.h"
 #include "support/TestSupport.h"
 
 namespace pallex::test {
@@ -92,6 +93,24 @@ TEST_F(PallexCliTest, FailuresExitNonZeroWithTheMessage) {
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
         EXPECT_TRUE(run.errors.contains(c.message)) << run.errors.toStdString();
     }
+    EXPECT_TRUE(QDir(out()).isEmpty());
+}
+
+TEST_F(PallexCliTest, CloudSharkDeliveryUploadsTheCaptureAndLeavesNothingBehind) {
+    UploadServer server(UploadAnswer{200, R"({"id":"f00d","filename":"upload.pcapng"})"});
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(cli({"prefs", "set", "CloudSharkApplianceURL", QStringLiteral("http://127.0.0.1:%1").arg(server.port())})
+                  .exitCode,
+              0);
+    ASSERT_EQ(cli({"prefs", "set", "CloudSharkApplianceAPIToken", "t0ken"}).exitCode, 0);
+    const ToolResult run =
+        cli({"capture", "--read", fixturePath("captures/ieee802.11_exthdr.pcap"), "--cloudshark", "--quiet"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const std::optional<RecordedRequest> request = server.request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->method, "PUT");
+    EXPECT_TRUE(request->target.startsWith("/api/v1/t0ken/upload?filename=pallex_")) << request->target.toStdString();
+    EXPECT_FALSE(run.errors.contains("t0ken"));
     EXPECT_TRUE(QDir(out()).isEmpty());
 }
 
