@@ -8,7 +8,8 @@
 // atomics; the file being written is touched only on the packet-queue worker once the capture runs.
 // The implementation is split by concern: AppDelegate.cpp (commands and preparation),
 // AppDelegateCaptureSession.cpp (files, limits, rotation, ending), AppDelegateDelivery.cpp (saving and the
-// after-saving actions).
+// after-saving command), AppDelegateAnnouncements.cpp (notifications, their answers, opening files),
+// AppDelegateLiveCapture.cpp (streaming into the analyser), AppDelegateUploads.cpp (uploads).
 #pragma once
 
 #include <QObject>
@@ -75,6 +76,8 @@ public:
     void createCaptureWithDataLinkType(std::int64_t dataLinkType);
     // Any thread. False when the frame was dropped (queue over its byte limit).
     bool enqueuePacket(PallexPacket::Ptr packet);
+    // The same for a burst of packets, handed to the queue together; the vector is emptied.
+    void enqueuePackets(std::vector<PallexPacket::Ptr>& packets);
     void finalizeCapture();
 
     // --- Packet-queue worker ---

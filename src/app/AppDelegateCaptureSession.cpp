@@ -160,6 +160,23 @@ bool AppDelegate::enqueuePacket(PallexPacket::Ptr packet) {
     return true;
 }
 
+void AppDelegate::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
+    std::vector<std::unique_ptr<Operation>> accepted;
+    accepted.reserve(packets.size());
+    for (PallexPacket::Ptr& packet : packets) {
+        const std::uint64_t cost = queuedCost(*packet);
+        if (queuedBytes_.fetch_add(cost) + cost > queueByteLimit_) {
+            queuedBytes_ -= cost;
+            ++droppedFrames_;
+            continue;
+        }
+        packet->setDelegate(this);
+        accepted.push_back(std::move(packet));
+    }
+    packets.clear();
+    packetQueue_->addOperations(accepted);
+}
+
 void AppDelegate::didProcessPacket(PallexPacket& packet) {
     queuedBytes_ -= queuedCost(packet);
     if (!checkCapture()) return;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace {
 // queued, which also keeps memory flat however large the file.
 constexpr std::uint64_t kQueueHighWater = 8ull * 1024 * 1024;
 constexpr std::uint32_t kPcapngMagic = 0x0A0D0D0A;
+// Frames are handed to the queue in bursts: one lock and at most one wake-up per burst instead of per frame.
+constexpr std::size_t kBurst = 64;
 
 }  // namespace
 
@@ -84,6 +87,8 @@ void FileReplaySource::readPcapng(int fd) {
                                                                       : DLT_EN10MB;
     controller_.createCaptureWithDataLinkType(firstLinkType);
     std::vector<std::string> names;  // per interface, refreshed when a section declares more
+    std::vector<PallexPacket::Ptr> burst;
+    burst.reserve(kBurst);
     while (!stopRequested_) {
         if (!next.ok()) {
             setReadError(Error{next.error().code, path_.toStdString() + ": " + next.error().message});
@@ -98,11 +103,15 @@ void FileReplaySource::readPcapng(int fd) {
         const PacketHeader header{packet.seconds, static_cast<std::int32_t>(packet.nanoseconds / 1000),
                                   packet.capturedLength, packet.originalLength};
         const char* name = packet.interfaceIndex < names.size() ? names[packet.interfaceIndex].c_str() : "";
-        waitForQueueRoom();
-        controller_.enqueuePacket(PallexPacket::initWithHeader(header, packet.data.data(), name, packet.linkType));
+        burst.push_back(PallexPacket::initWithHeader(header, packet.data.data(), name, packet.linkType));
         ++framesRead_;
+        if (burst.size() == kBurst) {
+            waitForQueueRoom();
+            controller_.enqueuePackets(burst);
+        }
         next = reader.nextPacket();
     }
+    controller_.enqueuePackets(burst);
     controller_.finalizeCapture();
 }
 
@@ -111,7 +120,10 @@ void FileReplaySource::readPcap() {
     char error[PCAP_ERRBUF_SIZE] = {};
     FILE* stream = std::fopen(QFile::encodeName(path_).constData(), "rbe");
     // libpcap reads through the stream; a large buffer turns thousands of small reads into a few big ones.
-    if (stream != nullptr) std::setvbuf(stream, nullptr, _IOFBF, 1 << 20);
+    // (glibc ignores the size unless it is given the buffer; it must outlive the stream.)
+    constexpr std::size_t kReadBuffer = 1 << 20;
+    const auto buffer = std::make_unique<char[]>(kReadBuffer);
+    if (stream != nullptr) std::setvbuf(stream, buffer.get(), _IOFBF, kReadBuffer);
     pcap_t* pcap = stream != nullptr ? pcap_fopen_offline(stream, error) : nullptr;
     if (pcap == nullptr) {
         if (stream == nullptr) std::snprintf(error, sizeof error, "%s", std::strerror(errno));
@@ -126,12 +138,18 @@ void FileReplaySource::readPcap() {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int status = 0;
+    std::vector<PallexPacket::Ptr> burst;
+    burst.reserve(kBurst);
     while (!stopRequested_ && (status = pcap_next_ex(pcap, &header, &data)) == 1) {
-        waitForQueueRoom();
         // Classic files have no interface names.
-        controller_.enqueuePacket(PallexPacket::initWithPcapHeader(*header, data, "", linkType));
+        burst.push_back(PallexPacket::initWithPcapHeader(*header, data, "", linkType));
         ++framesRead_;
+        if (burst.size() == kBurst) {
+            waitForQueueRoom();
+            controller_.enqueuePackets(burst);
+        }
     }
+    controller_.enqueuePackets(burst);
     if (status == PCAP_ERROR) setReadError(Error{EIO, path_.toStdString() + ": " + pcap_geterr(pcap)});
     pcap_close(pcap);
     controller_.finalizeCapture();

@@ -41,6 +41,21 @@ void SerialQueue::addOperation(std::unique_ptr<Operation> operation) {
     if (wake) workAvailable_.notify_one();
 }
 
+void SerialQueue::addOperations(std::vector<std::unique_ptr<Operation>>& operations) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::unique_ptr<Operation>& operation : operations) {
+            if (!operation) continue;
+            if (stopping_) operation->cancel();
+            queue_.push_back(std::move(operation));
+        }
+        wake = std::exchange(workerWaiting_, false);
+    }
+    operations.clear();
+    if (wake) workAvailable_.notify_one();
+}
+
 void SerialQueue::addOperation(std::function<void()> block) {
     addOperation(std::make_unique<BlockOperation>(std::move(block)));
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Operation.h"
 
@@ -32,6 +33,8 @@ public:
 
     void addOperation(std::unique_ptr<Operation> operation);
     void addOperation(std::function<void()> block);
+    // Adds several in this order under one lock and at most one wake-up: for sources that produce in bursts.
+    void addOperations(std::vector<std::unique_ptr<Operation>>& operations);
 
     // Operations added and not yet finished (queued plus the one running).
     std::size_t operationCount() const;

@@ -311,7 +311,7 @@ DesktopApplicationIndex::DesktopApplicationIndex(const XdgDirectories& directori
             found.emplace_back(QDir(dir).relativeFilePath(path).replace(QLatin1Char('/'), QLatin1Char('-')),
                                path);
         }
-        // The specification leaves the order inside one folder open; sorting keeps it the same on every run.
+        // The XDG rules leave the order inside one folder open; sorting keeps it the same on every run.
         std::sort(found.begin(), found.end());
         for (const auto& [id, path] : found) {
             if (byId_.contains(id)) continue;

@@ -51,7 +51,7 @@ struct XdgDirectories {
     QStringList currentDesktops;  // XDG_CURRENT_DESKTOP, lower-cased, for "<desktop>-mimeapps.list"
 
     // From XDG_DATA_HOME, XDG_DATA_DIRS, XDG_CONFIG_HOME, XDG_CONFIG_DIRS and XDG_CURRENT_DESKTOP, with the
-    // defaults of the base-directory specification for the unset ones (relative paths are ignored).
+    // XDG base-directory defaults for the unset ones (relative paths are ignored).
     static XdgDirectories fromEnvironment();
 
     // $XDG_DATA_HOME/applications, then each data dir's applications folder: most important first.
