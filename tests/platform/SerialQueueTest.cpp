@@ -86,7 +86,7 @@ std::string currentThreadName() {
     return buffer.data();
 }
 
-TEST(SerialQueue, RunsOperationsOneAtATimeOnItsWorkerInEachProducersOrder) {
+TEST(SerialQueue, RunsOperationsOneAtATimeOnItsWorkerInEachProducersOrderSingleOrInBursts) {
     constexpr int kProducers = 4;
     constexpr int kPerProducer = 2000;
     SerialQueue queue("fifo");
@@ -99,8 +99,10 @@ TEST(SerialQueue, RunsOperationsOneAtATimeOnItsWorkerInEachProducersOrder) {
     std::vector<std::thread> producers;
     for (int producer = 0; producer < kProducers; ++producer) {
         producers.emplace_back([&, producer] {
+            // Odd producers hand their operations over in bursts, even ones one by one.
+            std::vector<std::unique_ptr<Operation>> burst;
             for (int sequence = 0; sequence < kPerProducer; ++sequence) {
-                queue.addOperation([&, producer, sequence] {
+                auto operation = std::make_unique<BlockOperation>([&, producer, sequence] {
                     if (running.fetch_add(1) != 0) overlapped = true;
                     {
                         std::lock_guard lock(seenMutex);
@@ -112,7 +114,14 @@ TEST(SerialQueue, RunsOperationsOneAtATimeOnItsWorkerInEachProducersOrder) {
                     std::this_thread::yield();  // widens the window in which a second runner would show
                     running.fetch_sub(1);
                 });
+                if (producer % 2 == 0) {
+                    queue.addOperation(std::move(operation));
+                    continue;
+                }
+                burst.push_back(std::move(operation));
+                if (burst.size() == 7) queue.addOperations(burst);
             }
+            queue.addOperations(burst);
         });
     }
     for (auto& producer : producers) producer.join();
