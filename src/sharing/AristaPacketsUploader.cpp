@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFileInfo>
@@ -22,6 +20,7 @@
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "platform/UniqueFd.h"
+#include "sharing/PallexExternalApplication.h"
 
 namespace pallex {
 namespace {
@@ -66,22 +65,6 @@ QByteArray curlConfig(const QString& email, const QString& apiKey) {
     return "user = \"" + quoted + "\"\n";
 }
 
-struct SpawnFileActions {
-    SpawnFileActions() { posix_spawn_file_actions_init(&value); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&value); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t value;
-};
-
-struct SpawnAttributes {
-    SpawnAttributes() { posix_spawnattr_init(&value); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t value;
-};
-
 }  // namespace
 
 std::unique_ptr<AristaPacketsUploader> AristaPacketsUploader::initWithFile(const QString& pathToFile) {
@@ -101,7 +84,7 @@ AristaPacketsUploader::~AristaPacketsUploader() {
         std::lock_guard lock(childMutex_);
         cancelled_ = true;
         // Its output goes unread once the uploader is gone; ending curl also ends the thread's wait.
-        if (child_ > 0) ::kill(child_, SIGKILL);
+        if (child_ != nullptr) child_->signalGroup(SIGKILL);
     }
     thread_.reset();
 }
@@ -171,87 +154,56 @@ void AristaPacketsUploader::curlUpload(const Request& request) {
 }
 
 Result<QByteArray> AristaPacketsUploader::runCurl(const QStringList& arguments, const QByteArray& config) {
-    int stdinPipe[2];
-    if (::pipe2(stdinPipe, O_CLOEXEC) != 0) return systemError(errno, "pipe2");
-    UniqueFd stdinRead(stdinPipe[0]);
-    UniqueFd stdinWrite(stdinPipe[1]);
+    Result<ProcessPipe> input = ProcessPipe::create();
+    if (!input) return input.error();
     // The whole config goes into the pipe before curl starts and the write end is closed: curl reads it to
     // its end, and with the read end still ours the write can neither block (non-blocking) nor raise SIGPIPE.
-    if (::fcntl(stdinWrite.get(), F_SETFL, O_NONBLOCK) != 0) return systemError(errno, "fcntl");
+    if (::fcntl(input->writeEnd(), F_SETFL, O_NONBLOCK) != 0) return systemError(errno, "fcntl");
     for (qsizetype written = 0; written < config.size();) {
-        const ssize_t n = ::write(stdinWrite.get(), config.constData() + written,
+        const ssize_t n = ::write(input->writeEnd(), config.constData() + written,
                                   static_cast<std::size_t>(config.size() - written));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return systemError(errno, "writing curl's config");
         written += n;
     }
-    stdinWrite.reset();
+    input->closeWriteEnd();
 
-    int stdoutPipe[2];
-    if (::pipe2(stdoutPipe, O_CLOEXEC) != 0) return systemError(errno, "pipe2");
-    UniqueFd stdoutRead(stdoutPipe[0]);
-    UniqueFd stdoutWrite(stdoutPipe[1]);
+    Result<ProcessPipe> output = ProcessPipe::create();
+    if (!output) return output.error();
+    UniqueFd nullDevice(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    SpawnedProcess::Launch launch{curlPath_.toStdString(), {}, std::nullopt, input->readEnd(), output->writeEnd(),
+                                  nullDevice.get()};
+    for (const QString& argument : arguments) launch.arguments.push_back(argument.toStdString());
 
-    SpawnFileActions actions;
-    posix_spawn_file_actions_adddup2(&actions.value, stdinRead.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions.value, stdoutWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions.value, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // curl starts with no signal blocked and SIGPIPE at its default, whatever this process set.
-    SpawnAttributes attributes;
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    sigset_t defaultSignals;
-    sigemptyset(&defaultSignals);
-    sigaddset(&defaultSignals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes.value, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes.value, &defaultSignals);
-    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    const QByteArray program = curlPath_.toUtf8();
-    std::vector<QByteArray> storage{program};
-    for (const QString& argument : arguments) storage.push_back(argument.toUtf8());
-    std::vector<char*> argv;
-    for (QByteArray& argument : storage) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int spawnError = 0;
+    std::unique_ptr<SpawnedProcess> curl;
     {
         // Under the lock, so that the destructor either stops this curl or keeps it from starting.
         std::lock_guard lock(childMutex_);
         if (cancelled_) return Error{ECANCELED, "cancelled before curl started"};
-        spawnError =
-            ::posix_spawn(&pid, program.constData(), &actions.value, &attributes.value, argv.data(), environ);
-        if (spawnError == 0) child_ = pid;
+        Result<std::unique_ptr<SpawnedProcess>> spawned = SpawnedProcess::spawn(launch);
+        if (!spawned) return Error{spawned.error().code, "could not run " + launch.program + ": " + spawned.error().message};
+        curl = std::move(*spawned);
+        child_ = curl.get();
     }
-    stdinRead.reset();
-    stdoutWrite.reset();  // so that the read below ends when curl does
-    if (spawnError != 0) return systemError(spawnError, "could not run " + program.toStdString());
+    input->closeReadEnd();
+    output->closeWriteEnd();  // so that the read below ends when curl does
 
-    QByteArray output;
+    QByteArray answer;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(stdoutRead.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(output->readEnd(), buffer, sizeof buffer);
         if (n > 0) {
-            output.append(buffer, static_cast<qsizetype>(n));
+            answer.append(buffer, static_cast<qsizetype>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    stdoutRead.reset();
-
-    // Waited for without reaping first: until child_ is cleared the pid stays curl's, so the destructor can
-    // never signal a process that has taken over the number.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
     {
         std::lock_guard lock(childMutex_);
-        child_ = -1;
+        child_ = nullptr;
     }
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return output;
+    curl->reap();
+    return answer;
 }
 
 }  // namespace pallex

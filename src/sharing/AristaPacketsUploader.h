@@ -17,6 +17,8 @@
 
 namespace pallex {
 
+class SpawnedProcess;
+
 class AristaPacketsUploader final : public PallexUploader {
     Q_OBJECT
 
@@ -56,7 +58,7 @@ private:
 
     // Between the main thread (destructor) and the uploader's thread (runCurl).
     std::mutex childMutex_;
-    pid_t child_ = -1;        // a running curl, not yet reaped
+    SpawnedProcess* child_ = nullptr;  // a running curl, not yet reaped
     bool cancelled_ = false;  // the uploader is going: start no curl
 
     std::optional<NamedThread> thread_;
