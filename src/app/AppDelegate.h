@@ -177,6 +177,9 @@ signals:
 
 private:
     void resetCounters();
+    std::uint64_t sumOfKeptFiles(const std::vector<std::uint64_t>& counts) const;
+    // Monotonic seconds from the coarse clock: a few nanoseconds, fine for sub-second timing per frame.
+    static double coarseSeconds();
     void requestProgressUpdate(bool force);
     CaptureProgress currentProgress() const;
     void postCaptureNotification(const QString& uploader, const QString& subtitle, const QString& body,

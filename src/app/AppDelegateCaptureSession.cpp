@@ -19,13 +19,13 @@ namespace {
 // Bytes a queued packet holds: its record plus the allocation around it.
 std::uint64_t queuedCost(const PallexPacket& packet) { return packet.dataLength() + sizeof(PallexPacket) + 64; }
 
-double coarseSeconds() {
+}  // namespace
+
+double AppDelegate::coarseSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-}  // namespace
 
 QString AppDelegate::temporaryFilePath() const {
     const bool legacy = preferences_.boolForKey(PreferenceKey::LegacyCaptureFileFormat);
@@ -281,27 +281,19 @@ bool AppDelegate::finalizeCaptureFile() {
     return saveCaptureFile(path, folder.filePath(numberedCaptureFileName(captureFilePrefix_, 1)));
 }
 
-std::uint64_t AppDelegate::totalFrames() const {
+std::uint64_t AppDelegate::sumOfKeptFiles(const std::vector<std::uint64_t>& counts) const {
     std::lock_guard lock(countsMutex_);
-    std::uint64_t total = 0;
+    // Only the files still on disk count: the last maxCaptureFiles of them (the last one for a single file).
     const std::size_t kept = maxCaptureFiles_ < 2 ? 1 : static_cast<std::size_t>(maxCaptureFiles_);
-    for (std::size_t i = frameCountStack_.size() > kept ? frameCountStack_.size() - kept : 0;
-         i < frameCountStack_.size(); ++i) {
-        total += frameCountStack_[i];
-    }
+    const std::size_t first = counts.size() > kept ? counts.size() - kept : 0;
+    std::uint64_t total = 0;
+    for (std::size_t i = first; i < counts.size(); ++i) total += counts[i];
     return total;
 }
 
-std::uint64_t AppDelegate::totalBytes() const {
-    std::lock_guard lock(countsMutex_);
-    std::uint64_t total = 0;
-    const std::size_t kept = maxCaptureFiles_ < 2 ? 1 : static_cast<std::size_t>(maxCaptureFiles_);
-    for (std::size_t i = byteCountStack_.size() > kept ? byteCountStack_.size() - kept : 0;
-         i < byteCountStack_.size(); ++i) {
-        total += byteCountStack_[i];
-    }
-    return total;
-}
+std::uint64_t AppDelegate::totalFrames() const { return sumOfKeptFiles(frameCountStack_); }
+
+std::uint64_t AppDelegate::totalBytes() const { return sumOfKeptFiles(byteCountStack_); }
 
 void AppDelegate::reportWriteError(const Error& error) {
     {

@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QThread>
 #include <QThreadPool>
-#include <ctime>
 
 #include "app/AppDelegate.h"
 #include "platform/Dispatch.h"
@@ -14,14 +13,6 @@
 #include "sharing/LiveAnalyzer.h"
 
 namespace pallex {
-namespace {
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-}  // namespace
-
 PallexCaptureFile::Ptr AppDelegate::launchExternalApplicationUsingDataLinkType(std::int64_t dataLinkType) {
     userDidTerminateExternalApplication_ = false;
     setCaptureLimits();
@@ -89,7 +80,7 @@ void AppDelegate::checkExternalApplication() {
     const double lastWrite = timeLastOperationCompleted_.load();
     if (lastWrite == 0 || packetQueue_->operationCount() == 0) return;
     // Packets wait while nothing has been written for a second: the analyser no longer reads.
-    if (monotonicSeconds() - lastWrite > 1.0) externalApplicationDidTerminate(*lastLaunchedApplication_);
+    if (coarseSeconds() - lastWrite > 1.0) externalApplicationDidTerminate(*lastLaunchedApplication_);
 }
 
 void AppDelegate::startWatchdog() {
