@@ -33,4 +33,20 @@ private:
     std::variant<T, Error> state_;
 };
 
+// An operation that yields nothing but may fail: Result<void>{} is success.
+template <>
+class Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT(google-explicit-constructor)
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return error_; }
+
+private:
+    Error error_;
+    bool failed_ = false;
+};
+
 }  // namespace pallex

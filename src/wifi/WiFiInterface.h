@@ -1,0 +1,56 @@
+// The computer's Wi-Fi interface: its state, its supported channels, tuning and leaving the network, and how a
+// capture opens it. Implementations keep no capture state: every operation may be called from the main thread,
+// the capture thread and the hopper thread (they are thread-safe), except systemSSID(), which runs a query
+// and is only called on the main thread before a capture.
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "platform/Result.h"
+#include "wifi/WiFiChannel.h"
+
+namespace pallex {
+
+// Interface modes as the platform reports them; only Station matters to us.
+enum class WiFiInterfaceMode : int { None = 0, Station = 1, IBSS = 2, HostAP = 3, Monitor = 4 };
+
+class WiFiInterface {
+public:
+    virtual ~WiFiInterface() = default;
+
+    // The kernel name used to open the capture handle ("wlan0").
+    virtual QString interfaceName() const = 0;
+    // The current channel; none when the interface is off or not tuned.
+    virtual std::optional<WiFiChannel> wlanChannel() const = 0;
+    // One entry per (number, band, width) the adapter supports, disabled frequencies left out.
+    virtual std::vector<WiFiChannel> supportedWLANChannels() const = 0;
+    // Tunes the interface; an error whose message says why when the adapter refuses.
+    virtual Result<void> setWLANChannel(const WiFiChannel& channel) = 0;
+    // Leaves the current network.
+    virtual void disassociate() = 0;
+    virtual bool powerOn() const = 0;
+    // The current network name; none when the platform withholds it.
+    virtual std::optional<QString> ssid() const = 0;
+    virtual WiFiInterfaceMode interfaceMode() const = 0;
+    // The network name from the system's own network service (NetworkManager); none when it cannot say.
+    // Blocks for a query: main thread, before a capture.
+    virtual std::optional<QString> systemSSID() const { return std::nullopt; }
+    // True when the capture handle already delivers radiotap frames without rfmon (a monitor interface, the
+    // simulated radio): libpcap must then not be asked for monitor mode.
+    virtual bool isMonitorInterface() const { return false; }
+
+    // --- Derived answers, the same for every implementation ---
+    bool isAssociated() const { return interfaceMode() == WiFiInterfaceMode::Station; }
+    // ssid(), else systemSSID().
+    std::optional<QString> networkName() const;
+    // 0 when there is no channel.
+    std::int64_t channelNumber() const;
+    // GHz: no channel or band code 0 → −1.0, 1 → 2.4, 2 → 5.0, 3 → 6.0, any other code → 2.4.
+    double channelBand() const;
+    // MHz: 20, 40, 80, 160; −1 for no channel or any other width code.
+    int channelWidth() const;
+};
+
+}  // namespace pallex
