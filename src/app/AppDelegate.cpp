@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include "app/CaptureFileNaming.h"
 #include "platform/Log.h"
+#include "platform/NamedThread.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 
@@ -31,6 +33,10 @@ AppDelegate::AppDelegate(Preferences& preferences, Presenter& presenter, Capture
 AppDelegate::~AppDelegate() {
     if (services_.notifications != nullptr) services_.notifications->setDelegate(nullptr);
     ++captureTimerGeneration_;
+    // Capture threads and device ends still running use the packet queue: they finish first.
+    waitForWiFiCaptureThread();
+    waitForDeviceCaptureEnd();
+    QThreadPool::globalInstance()->waitForDone();
     packetQueue_.reset();  // joins the worker before the state it uses goes
     if (shared == this) shared = nullptr;
 }
@@ -61,6 +67,9 @@ bool AppDelegate::isMultipleFileCapture() const {
 }
 
 bool AppDelegate::prepareCapture() {
+    hoppingChannels_.clear();
+    hoppingListSet_ = false;
+    hopperStarted_ = false;
     if (captureWillLaunchInExternalApplication()) return true;
     return prepareFiles(true);
 }
@@ -94,6 +103,8 @@ void AppDelegate::resetCaptureFlags() {
     started_ = true;
     running_ = false;
     userCanceled_ = false;
+    // The last capture's file object is done with: nothing of this capture may close or remove it.
+    captureFile_.reset();
 }
 
 void AppDelegate::setCaptureSource(CaptureSource* source) { source_ = source; }

@@ -17,7 +17,10 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "app/CaptureSource.h"
 #include "capture/PallexCaptureFile.h"
 #include "capture/PallexPacket.h"
+#include "devices/PallexCaptureDevice.h"
 #include "platform/PowerAssertion.h"
 #include "platform/Presenter.h"
 #include "platform/SerialQueue.h"
@@ -32,16 +36,22 @@
 #include "platform/Workspace.h"
 #include "sharing/PallexExternalApplication.h"
 #include "sharing/PallexUploader.h"
+#include "wifi/WiFiChannel.h"
+
+typedef struct pcap pcap_t;
 
 namespace pallex {
 
 class Preferences;
+class WiFiInterface;
+class NamedThread;
 
 class AppDelegate final : public QObject,
                           public PallexPacketDelegate,
                           public UserNotificationsDelegate,
                           public PallexExternalApplicationDelegate,
-                          public PallexUploaderDelegate {
+                          public PallexUploaderDelegate,
+                          public PallexCaptureDeviceDelegate {
     Q_OBJECT
 
 public:
@@ -152,6 +162,64 @@ public:
     // Read and cleared by the reopen handler: a notification answer just brought another application forward.
     bool takeSuppressMenuOnReopen() { return std::exchange(suppressMenuOnReopen_, false); }
 
+    // --- Built-in Wi-Fi (AppDelegateWiFiCapture.cpp) ---
+    // Main thread, at start-up: the default Wi-Fi interface (not owned; null when the machine has none).
+    void setWiFiInterface(WiFiInterface* airport) { airport_ = airport; }
+    WiFiInterface* airport() const { return airport_; }
+    // Whether hopping captures are offered, decided once at start-up from the processor and the Wi-Fi chipset.
+    static bool canUseChannelHoppingOn(const QString& processorBrand, const QString& wifiChipset);
+    void setCanUseChannelHopping(bool canUse) { canUseChannelHopping_ = canUse; }
+    bool canUseChannelHopping() const { return canUseChannelHopping_; }
+    // Runs the custom channels panel and returns the chosen channel numbers; none when the user cancelled.
+    // The tray sets it; without one, onCaptureCustom uses the list set by setCustomChannels.
+    using CustomChannelsChooser = std::function<std::optional<std::vector<std::int64_t>>()>;
+    void setCustomChannelsChooser(CustomChannelsChooser chooser) { customChannelsChooser_ = std::move(chooser); }
+    void setCustomChannels(std::vector<std::int64_t> channels) { customChannels_ = std::move(channels); }
+    // The commands. Each runs the checks here and starts the capture on its own thread.
+    void onCapture();
+    void onCaptureOther(const WiFiChannel& channel);
+    void onCaptureAll2GHz() { onCaptureAllWithMode(1); }
+    void onCaptureAll5GHz() { onCaptureAllWithMode(2); }
+    void onCaptureAll2GHz5GHz() { onCaptureAllWithMode(3); }
+    void onCaptureAll2GHz6GHz() { onCaptureAllWithMode(4); }
+    void onCaptureAll5GHz6GHz() { onCaptureAllWithMode(5); }
+    void onCaptureAll6GHz() { onCaptureAllWithMode(6); }
+    void onCaptureAll6GHzPSC() { onCaptureAllWithMode(7); }
+    void onCaptureAll() { onCaptureAllWithMode(8); }
+    void onCaptureCustom();
+    std::vector<WiFiChannel> hoppingChannelsForBand(WiFiBand band) const;
+    std::vector<WiFiChannel> hoppingChannelsForMode(int mode) const;
+    bool checkIfAssociated();
+    bool checkFirstTimeCapture();
+    bool checkChannels(const std::vector<WiFiChannel>& channels);
+    // Capture thread: the whole capture, returning when it is over.
+    void startCapture(std::optional<WiFiChannel> channel);
+    // Capture thread: tunes and verifies, up to five attempts.
+    Result<void> setCaptureChannel(const WiFiChannel& channel);
+    // Hopper thread.
+    void doHoppingWithChannels(const std::vector<WiFiChannel>& channels, std::stop_token stop);
+    // Any thread: the single-button critical alert, shown on the main thread.
+    void showCriticalAlertWithInfo(const QString& messageText, const QString& informativeText);
+    std::optional<WiFiChannel> currentChannel() const { return currentChannel_; }
+    // libpcap's counters of the last Wi-Fi capture, taken just before its handle closed.
+    struct CaptureStatistics {
+        std::uint64_t received = 0;
+        std::uint64_t dropped = 0;           // by the kernel: the buffer was full
+        std::uint64_t droppedByInterface = 0;
+    };
+    CaptureStatistics lastCaptureStatistics() const {
+        std::lock_guard lock(liveCaptureMutex_);
+        return lastCaptureStatistics_;
+    }
+    bool hopperStarted() const { return hopperStarted_.load(); }
+    // Main thread: waits for the capture thread of the last Wi-Fi capture to end (tests, quitting).
+    void waitForWiFiCaptureThread();
+    // The pauses of tuning (0.25 s before verifying, 0.5 s after a failed attempt); tests shorten them.
+    void setTuningDelaysForTesting(double verifySeconds, double retrySeconds) {
+        tuneVerifySeconds_ = verifySeconds;
+        tuneRetrySeconds_ = retrySeconds;
+    }
+
     // --- State ---
     bool started() const { return started_.load(); }
     bool running() const { return running_.load(); }
@@ -192,6 +260,8 @@ private:
     bool prepareFiles(bool mayAsk);
     void startWatchdog();
     void stopWatchdog();
+    void startUpdateTimer();
+    void stopUpdateTimer();
     QString temporaryFilePath() const;
 
     Preferences& preferences_;
@@ -244,14 +314,77 @@ private:
     PallexExternalApplication* lastLaunchedApplication_ = nullptr;
     std::atomic<bool> userDidTerminateExternalApplication_{false};
     std::unique_ptr<QTimer> watchdogTimer_;
+    std::unique_ptr<QTimer> updateTimer_;  // refreshes the progress once a second when frames are scarce
     int watchdogFirstMs_ = 10000;
     int watchdogIntervalMs_ = 1000;
+
+    // Built-in Wi-Fi.
+    void onCaptureAllWithMode(int mode);
+    void startWiFiCaptureThread(std::optional<WiFiChannel> channel);
+    void startHopperIfNeeded();
+    void breakLiveCapture();
+    void closeLiveCaptureHandle();
+    class WiFiCaptureSource;
+    WiFiInterface* airport_ = nullptr;
+    bool canUseChannelHopping_ = false;
+    CustomChannelsChooser customChannelsChooser_;
+    std::vector<std::int64_t> customChannels_;
+    std::optional<WiFiChannel> currentChannel_;  // main thread
+    // Set on the main thread before the capture thread starts, cleared only when Idle.
+    std::vector<WiFiChannel> hoppingChannels_;
+    std::atomic<bool> hoppingListSet_{false};
+    std::atomic<bool> hopperStarted_{false};
+    mutable std::mutex liveCaptureMutex_;  // guards breaking against closing the handle
+    CaptureStatistics lastCaptureStatistics_;
+    pcap_t* liveCaptureHandle_ = nullptr;
+    std::atomic<bool> liveCaptureStopRequested_{false};
+    std::unique_ptr<CaptureSource> wifiCaptureSource_;
+    std::unique_ptr<NamedThread> wifiCaptureThread_;  // main thread
+    std::unique_ptr<NamedThread> hopper_;             // capture thread
+    double tuneVerifySeconds_ = 0.25;
+    double tuneRetrySeconds_ = 0.5;
 
     // Uploads, main thread.
     std::vector<std::unique_ptr<PallexUploader>> uploads_;
     int uploadProgress_ = -1;
     std::function<bool()> isAssociated_ = [] { return true; };
     double reconnectSettleSeconds_ = 4.0;
+
+    // --- Capture devices (AppDelegateDevices.cpp) ---
+public:
+    // Main thread: the status menu's device command. channel is the chosen menu item's tag, for the devices
+    // that take one (0 = all channels); the modifiers are those held at the command.
+    void onOtherDeviceCapture(const std::shared_ptr<PallexCaptureDevice>& device,
+                              std::optional<std::uint64_t> channel = std::nullopt, bool optionKey = false,
+                              bool shiftKey = false);
+    // Main thread: starts the capture on the device (the checks have passed).
+    void startOtherDeviceCaptureWithDevice(const std::shared_ptr<PallexCaptureDevice>& device);
+    // PallexCaptureDeviceDelegate, main thread.
+    void deviceDidStart(PallexCaptureDevice& device) override;
+    void didCapturePacket(PallexCaptureDevice& device, PallexPacket::Ptr packet) override;
+    void deviceDidStop(PallexCaptureDevice& device) override;
+    void didTerminateWithError(PallexCaptureDevice& device, std::int64_t code) override;
+    // Main thread: the device of the running device capture; endCapture stops it and lets it go.
+    const std::shared_ptr<PallexCaptureDevice>& otherDevice() const { return otherDevice_; }
+    // Main thread: waits until every device capture that has ended is finalized (tests, quitting; the
+    // controller must not be destroyed before).
+    void waitForDeviceCaptureEnd();
+
+private:
+    class DeviceCaptureSource;
+    enum class DeviceCaptureEnd { Finalize, Abort };
+    void endDeviceCapture(DeviceCaptureEnd end);
+    void afterDeviceCaptureEnd(std::function<void()> work);
+    void showDeviceAlert(const std::shared_ptr<PallexCaptureDevice>& device, std::int64_t code,
+                         bool delivered);
+    std::shared_ptr<PallexCaptureDevice> otherDevice_;      // main thread; cleared by endCapture
+    std::shared_ptr<PallexCaptureDevice> deviceInCapture_;  // main thread; until its capture is ended
+    bool deviceDelivering_ = false;                         // main thread: its capture file was created
+    std::uint64_t deviceCaptureGeneration_ = 0;             // main thread: one per device capture started
+    std::unique_ptr<CaptureSource> deviceCaptureSource_;
+    // Ends device captures off the main thread: finalizing waits for the packet queue and may wait for the
+    // network before an upload.
+    std::unique_ptr<SerialQueue> deviceCaptureEndQueue_;
 };
 
 }  // namespace pallex

@@ -68,6 +68,17 @@ void AppDelegate::startCaptureTimer() {
 
 void AppDelegate::stopCaptureTimer() { ++captureTimerGeneration_; }
 
+// Main thread. The figures are taken on the packet-queue worker, behind the packets already waiting.
+void AppDelegate::startUpdateTimer() {
+    auto refresh = [this] { packetQueue_->addOperation([this] { requestProgressUpdate(true); }); };
+    refresh();
+    updateTimer_ = std::make_unique<QTimer>();
+    QObject::connect(updateTimer_.get(), &QTimer::timeout, this, refresh);
+    updateTimer_->start(1000);
+}
+
+void AppDelegate::stopUpdateTimer() { updateTimer_.reset(); }
+
 void AppDelegate::timerExpired() { rotateCaptureFiles(); }
 
 PallexCaptureFile::Ptr AppDelegate::createCaptureFileWithDataLinkType(std::int64_t dataLinkType) {
@@ -122,7 +133,7 @@ void AppDelegate::createCaptureWithDataLinkType(std::int64_t dataLinkType) {
         if (live) {
             self->startWatchdog();
         } else {
-            self->requestProgressUpdate(true);
+            self->startUpdateTimer();
         }
     });
 }
@@ -139,6 +150,7 @@ void AppDelegate::captureDidStart() {
             logLine("Failed to create no idle sleep assertion. Continuing with capture anyway...");
         }
     }
+    startHopperIfNeeded();
     QPointer<AppDelegate> self(this);
     dispatchMain([self] {
         if (self) self->display_.updateStatusItem();
@@ -196,6 +208,8 @@ void AppDelegate::didProcessPacket(PallexPacket& packet) {
 }
 
 bool AppDelegate::checkCapture() {
+    // Frames heard before the hopper tunes its first channel belong to whatever channel the adapter was on.
+    if (hoppingListSet_ && !hopperStarted_) return false;
     if (rotationFailed_) {
         // The file that filled up could not be delivered: nothing may be written over it.
         ++droppedFrames_;
@@ -343,6 +357,7 @@ void AppDelegate::endCapture() {
     QPointer<AppDelegate> self(this);
     dispatchMain([self] {
         if (!self) return;
+        self->stopUpdateTimer();
         self->stopWatchdog();
         if (self->source_ != nullptr) {
             CaptureSource* source = std::exchange(self->source_, nullptr);
@@ -424,6 +439,7 @@ void AppDelegate::captureDidEnd() {
     QPointer<AppDelegate> self(this);
     dispatchMain([self] {
         if (!self) return;
+        self->stopUpdateTimer();
         self->display_.hideProgress();
         self->display_.updateStatusItem();
         emit self->captureEnded();
@@ -442,11 +458,13 @@ void AppDelegate::onStopCapture() {
 }
 
 void AppDelegate::userDidCancel() {
+    // Read before cancelling, on the main thread: a source that has not started delivering has no loop that
+    // would finalize the capture. One that has will finalize it itself, so it must not be done twice.
+    const bool delivering = running_;
     cancelCapture();
-    // A source that never started delivering has no loop that would finalize the capture.
-    QThreadPool::globalInstance()->start([this] {
-        if (!running_) finalizeCapture();
-    });
+    if (!delivering) {
+        QThreadPool::globalInstance()->start([this] { finalizeCapture(); });
+    }
 }
 
 }  // namespace pallex

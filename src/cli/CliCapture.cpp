@@ -18,12 +18,20 @@
 #include "cli/CliProgressDisplay.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "wifi/SimulatedWiFiClient.h"
+#include "wifi/WiFiClient.h"
 
 namespace pallex::cli {
 namespace {
 
 struct CaptureOptions {
     QString readPath;
+    bool wifi = false;
+    QString wifiInterface;  // empty: the default interface
+    bool simulate = false;
+    QString channel;        // --channel N[/WIDTH]
+    QString hop;            // --hop MODE
+    QString channels;       // --channels LIST
     bool live = false;
     bool ignoreLimits = false;
     bool quiet = false;
@@ -47,6 +55,49 @@ std::optional<std::pair<qint64, int>> parseLimit(const QString& text) {
     return std::pair{value, static_cast<int>(units.indexOf(match.captured(2)))};
 }
 
+// "--hop" names for the band commands, in the order of their modes.
+const QStringList kHopModes = {"2.4", "5", "2.4+5", "2.4+6", "5+6", "6", "psc", "all"};
+
+// "36" or "36/80": the supported channel with that number (and width in MHz); the lowest band first when a
+// number exists in two bands, the widest width when none is given.
+std::optional<WiFiChannel> findChannel(const std::vector<WiFiChannel>& supported, const QString& text) {
+    const QStringList parts = text.split(QLatin1Char('/'));
+    bool ok = false;
+    const qint64 number = parts.value(0).toLongLong(&ok);
+    if (!ok || parts.size() > 2) return std::nullopt;
+    int width = 0;
+    if (parts.size() == 2) {
+        width = parts[1].toInt(&ok);
+        if (!ok) return std::nullopt;
+    }
+    std::optional<WiFiChannel> found;
+    for (const WiFiChannel& channel : supported) {
+        if (channel.channelNumber != number) continue;
+        const WiFiChannel candidate = channel;
+        if (width != 0) {
+            const int mhz = 20 << (static_cast<int>(candidate.channelWidth) - 1);
+            if (candidate.channelWidth == WiFiWidth::None || mhz != width) continue;
+        }
+        if (!found || candidate.channelBand < found->channelBand ||
+            (candidate.channelBand == found->channelBand && candidate.channelWidth > found->channelWidth)) {
+            found = candidate;
+        }
+    }
+    return found;
+}
+
+std::optional<std::vector<std::int64_t>> parseChannelList(const QString& text) {
+    std::vector<std::int64_t> numbers;
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qint64 number = part.trimmed().toLongLong(&ok);
+        if (!ok || number <= 0) return std::nullopt;
+        numbers.push_back(number);
+    }
+    if (numbers.empty()) return std::nullopt;
+    return numbers;
+}
+
 }  // namespace
 
 int runCapture(const QStringList& arguments) {
@@ -65,6 +116,17 @@ int runCapture(const QStringList& arguments) {
             const auto path = value();
             if (!path) return usageError("--read needs a file");
             options.readPath = *path;
+        } else if (arg == "--wifi") {
+            options.wifi = true;
+            if (i + 1 < arguments.size() && !arguments[i + 1].startsWith(QLatin1String("--"))) {
+                options.wifiInterface = arguments[++i];
+            }
+        } else if (arg == "--simulate") {
+            options.simulate = true;
+        } else if (arg == "--channel" || arg == "--hop" || arg == "--channels") {
+            const auto text = value();
+            if (!text) return usageError(arg + " needs a value");
+            (arg == "--channel" ? options.channel : arg == "--hop" ? options.hop : options.channels) = *text;
         } else if (arg == "--output") {
             const auto dir = value();
             if (!dir || !QFileInfo(*dir).isDir()) return usageError("--output needs an existing folder");
@@ -109,7 +171,16 @@ int runCapture(const QStringList& arguments) {
             return usageError("unknown option " + arg);
         }
     }
-    if (options.readPath.isEmpty()) return usageError("a source is needed: --read FILE");
+    if (options.readPath.isEmpty() == !options.wifi) return usageError("one source is needed: --read FILE or --wifi");
+    const int channelChoices = int(!options.channel.isEmpty()) + int(!options.hop.isEmpty()) +
+                               int(!options.channels.isEmpty());
+    if (!options.wifi && (channelChoices > 0 || options.simulate)) {
+        return usageError("--channel, --hop, --channels and --simulate go with --wifi");
+    }
+    if (channelChoices > 1) return usageError("choose one of --channel, --hop and --channels");
+    if (!options.hop.isEmpty() && !kHopModes.contains(options.hop)) {
+        return usageError("--hop takes one of " + kHopModes.join(", "));
+    }
 
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     CliPresenter presenter(::isatty(STDIN_FILENO) != 0);
@@ -130,16 +201,66 @@ int runCapture(const QStringList& arguments) {
                      Qt::QueuedConnection);
 
     controller.checkModifiers(options.live, options.ignoreLimits);
-    if (!controller.prepareCapture()) {
-        std::fprintf(stderr, "Capture cancelled.\n");
-        return 1;
-    }
-    controller.resetCaptureFlags();
-    FileReplaySource source(controller, options.readPath);
-    controller.setCaptureSource(&source);
-    if (const std::optional<Error> error = source.start()) {
-        std::fprintf(stderr, "%s\n", error->message.c_str());
-        return 1;
+    std::unique_ptr<FileReplaySource> source;
+    std::unique_ptr<WiFiClient> wifiClient;
+    if (options.wifi) {
+        if (options.simulate) {
+            Result<std::unique_ptr<SimulatedWiFiClient>> simulated = makeSimulatedWiFiClient({});
+            if (!simulated) {
+                std::fprintf(stderr, "%s\n", simulated.error().message.c_str());
+                return 1;
+            }
+            wifiClient = std::move(*simulated);
+        } else {
+            wifiClient = makeWiFiClient();
+        }
+        WiFiInterface* airport = wifiClient->interface();
+        if (airport == nullptr) {
+            std::fprintf(stderr, "This computer has no Wi-Fi interface that Pallex can use.\n");
+            return 1;
+        }
+        if (!options.wifiInterface.isEmpty() && options.wifiInterface != airport->interfaceName()) {
+            std::fprintf(stderr, "There is no Wi-Fi interface named %s (the Wi-Fi interface is %s).\n",
+                         qPrintable(options.wifiInterface), qPrintable(airport->interfaceName()));
+            return 1;
+        }
+        controller.setWiFiInterface(airport);
+        if (!options.channel.isEmpty()) {
+            const std::optional<WiFiChannel> channel = findChannel(airport->supportedWLANChannels(), options.channel);
+            if (!channel) return usageError(options.channel + " is not a channel this interface supports");
+            controller.onCaptureOther(*channel);
+        } else if (!options.hop.isEmpty()) {
+            using Command = void (AppDelegate::*)();
+            static constexpr Command commands[] = {
+                &AppDelegate::onCaptureAll2GHz,     &AppDelegate::onCaptureAll5GHz,    &AppDelegate::onCaptureAll2GHz5GHz,
+                &AppDelegate::onCaptureAll2GHz6GHz, &AppDelegate::onCaptureAll5GHz6GHz, &AppDelegate::onCaptureAll6GHz,
+                &AppDelegate::onCaptureAll6GHzPSC,  &AppDelegate::onCaptureAll};
+            (controller.*commands[kHopModes.indexOf(options.hop)])();
+        } else if (!options.channels.isEmpty()) {
+            const auto numbers = parseChannelList(options.channels);
+            if (!numbers) return usageError("--channels takes channel numbers separated by commas");
+            controller.setCustomChannels(*numbers);
+            controller.onCaptureCustom();
+        } else {
+            controller.onCapture();
+        }
+        if (!controller.started()) {
+            const std::optional<QString> failure = presenter.failure();
+            std::fprintf(stderr, "%s\n", failure ? qPrintable(*failure) : "Capture cancelled.");
+            return 1;
+        }
+    } else {
+        if (!controller.prepareCapture()) {
+            std::fprintf(stderr, "Capture cancelled.\n");
+            return 1;
+        }
+        controller.resetCaptureFlags();
+        source = std::make_unique<FileReplaySource>(controller, options.readPath);
+        controller.setCaptureSource(source.get());
+        if (const std::optional<Error> error = source->start()) {
+            std::fprintf(stderr, "%s\n", error->message.c_str());
+            return 1;
+        }
     }
     if (options.duration > 0) {
         QTimer::singleShot(static_cast<int>(options.duration * 1000), &controller, [&controller] {
@@ -147,6 +268,7 @@ int runCapture(const QStringList& arguments) {
         });
     }
     QCoreApplication::exec();
+    controller.waitForWiFiCaptureThread();
     // After-saving commands run on the pool; the run is over when they are.
     QThreadPool::globalInstance()->waitForDone();
 
@@ -156,7 +278,7 @@ int runCapture(const QStringList& arguments) {
         summary += controller.droppedSuffix();
         std::fprintf(stderr, "%s\n", qPrintable(summary));
     }
-    if (const std::optional<Error> error = source.readError()) {
+    if (const std::optional<Error> error = source ? source->readError() : std::nullopt) {
         std::fprintf(stderr, "%s\n", error->message.c_str());
         return 1;
     }

@@ -7,5 +7,6 @@ namespace pallex::cli {
 
 int runCapture(const QStringList& arguments);
 int runPrefs(const QStringList& arguments);
+int runSensors(const QStringList& arguments);
 
 }  // namespace pallex::cli

@@ -8,11 +8,12 @@
 
 namespace pallex::cli {
 
-void CliPresenter::print(const Alert& alert) {
+void CliPresenter::print(const Alert& alert, bool isQuestion) {
     std::string text = alert.messageText.toStdString();
     if (!alert.informativeText.isEmpty()) text += "\n  " + alert.informativeText.toStdString();
     std::fprintf(stderr, "\n%s\n", text.c_str());
-    if (alert.style != Alert::Style::Informational) {
+    // A question the run answered (disconnect from the network?) is not a failure of the run.
+    if (alert.style != Alert::Style::Informational && !isQuestion) {
         std::lock_guard lock(mutex_);
         if (!failure_) failure_ = alert.informativeText.isEmpty()
                                       ? alert.messageText
@@ -21,12 +22,12 @@ void CliPresenter::print(const Alert& alert) {
 }
 
 AlertAnswer CliPresenter::runModal(const Alert& alert) {
-    print(alert);
+    print(alert, alert.buttons.size() > 1);
     return AlertAnswer{0, alert.suppressionState};
 }
 
 void CliPresenter::post(const Alert& alert, std::function<void(const AlertAnswer&)> answered) {
-    print(alert);
+    print(alert, false);
     // Without a person to ask, nothing is tried again: "Cancel" where the alert offers it, else the default.
     const int cancel = static_cast<int>(alert.buttons.indexOf(QStringLiteral("Cancel")));
     const AlertAnswer answer{cancel >= 0 ? cancel : 0, alert.suppressionState};

@@ -24,7 +24,7 @@ public:
     std::optional<QString> failure() const;
 
 private:
-    void print(const Alert& alert);
+    void print(const Alert& alert, bool isQuestion);
     std::optional<QString> ask(const QString& question, const QString& suggestion);
 
     const bool interactive_;

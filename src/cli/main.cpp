@@ -9,9 +9,13 @@
 namespace {
 constexpr const char* kUsage =
     "usage: pallex-cli capture --read FILE [--output DIR | --ask | --cloudshark | --packets]\n"
+    "       pallex-cli capture --wifi [IFACE] [--simulate]\n"
+    "                          [--channel N[/WIDTH] | --hop 2.4|5|2.4+5|2.4+6|5+6|6|psc|all | --channels N,N,...]\n"
+    "                          [--output DIR | --ask | --cloudshark | --packets]\n"
     "                          [--limit N{KB,MB,s,min,frames}] [--files N] [--no-rotate] [--pcap] [--slice]\n"
     "                          [--live] [--ignore-limits] [--duration SECONDS] [--quiet]\n"
     "       pallex-cli prefs list | get KEY | set KEY VALUE\n"
+    "       pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n"
     "       pallex-cli --version\n";
 }
 
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     const QString command = arguments.takeFirst();
     if (command == QLatin1String("capture")) return pallex::cli::runCapture(arguments);
     if (command == QLatin1String("prefs")) return pallex::cli::runPrefs(arguments);
+    if (command == QLatin1String("sensors")) return pallex::cli::runSensors(arguments);
     if (command == QLatin1String("--version")) {
         std::printf("%s\n", pallex::userApplicationText().c_str());
         return 0;

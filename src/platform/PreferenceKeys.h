@@ -62,6 +62,8 @@ inline constexpr char Korvids[] = "Korvids";
 inline constexpr char EnableAdaptivePacketSlicing[] = "EnableAdaptivePacketSlicing";
 inline constexpr char LegacyCaptureFileFormat[] = "LegacyCaptureFileFormat";
 inline constexpr char ShowStatusItemHiddenAlert[] = "ShowStatusItemHiddenAlert";
+inline constexpr char SimulatedWiFiRadio[] = "SimulatedWiFiRadio";
+inline constexpr char UpdateFeedURL[] = "UpdateFeedURL";
 }  // namespace PreferenceKey
 
 // Registered for LaunchInApplicationBundleIdentifier when an application with this identifier is installed.
@@ -122,6 +124,8 @@ inline constexpr PreferenceKeyInfo kPreferenceKeys[] = {
     {PreferenceKey::EnableAdaptivePacketSlicing, PreferenceType::Bool},
     {PreferenceKey::FirstTimeCapture, PreferenceType::Bool, true},
     {PreferenceKey::ShowDisconnectAlert, PreferenceType::Bool, true},
+    // Use the simulated radio instead of the Wi-Fi hardware (trying the product on a machine without Wi-Fi).
+    {PreferenceKey::SimulatedWiFiRadio, PreferenceType::Bool, false},
 
     // Status item.
     {PreferenceKey::DisplayChannel, PreferenceType::Bool, false},
@@ -151,12 +155,14 @@ inline constexpr PreferenceKeyInfo kPreferenceKeys[] = {
     {PreferenceKey::PacketSequencerDelay, PreferenceType::Double, 0.5},  // seconds
     {PreferenceKey::SensorLastUsedArguments, PreferenceType::Dictionary},
     {PreferenceKey::OnsiteLastUsedArguments, PreferenceType::Array},  // one dictionary per interface row
-    {PreferenceKey::Korvids, PreferenceType::Array},                  // the stored sensor list
+    {PreferenceKey::Korvids, PreferenceType::Dictionary},             // {"Version": 1, "Sensors": [...]}
 
     // Application lifecycle.
     {PreferenceKey::LaunchAtLogin, PreferenceType::Bool, false},
     {PreferenceKey::FirstTimeLaunch, PreferenceType::Bool, true},
     {PreferenceKey::LastTimeLaunched, PreferenceType::Date},
+    // The appcast (RSS) that announces new versions; no value: updates are not checked.
+    {PreferenceKey::UpdateFeedURL, PreferenceType::String},
 };
 
 // The entry for name, or nullptr for a key that is not in the table.

@@ -32,6 +32,9 @@ public:
     virtual Result<void> startMonitoringEventWithType(WiFiEventType type) = 0;
 };
 
+// Calls the delegate's handler for an event type (mode changes have none). Main thread.
+void deliverWiFiEvent(WiFiClientDelegate& delegate, WiFiEventType type, const QString& interfaceName);
+
 // The platform's client: nl80211. When the kernel has no nl80211, interface() is null and nothing else fails.
 std::unique_ptr<WiFiClient> makeWiFiClient();
 

@@ -23,6 +23,7 @@ TEST(FuzzRegressionTest, ReplaysEveryInputOfEveryTarget) {
     const FuzzTarget targets[] = {
         {"PcapngStreamReaderFuzz", fuzz::fuzzPcapngStreamReader},
         {"AdaptiveSlicingFuzz", fuzz::fuzzAdaptiveSlicing},
+        {"SensorImportFuzz", fuzz::fuzzSensorImport},
     };
     for (const FuzzTarget& target : targets) {
         const QDir dir(test::fixturePath(QStringLiteral("fuzz/") + target.name));

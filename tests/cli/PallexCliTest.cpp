@@ -96,6 +96,40 @@ TEST_F(PallexCliTest, FailuresExitNonZeroWithTheMessage) {
     EXPECT_TRUE(QDir(out()).isEmpty());
 }
 
+TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
+    // Hopping over 1, 6 and 11 hears the two networks on 1 and 6 and nothing from 36, where the radio started.
+    const ToolResult hop = cli({"capture", "--wifi", "--simulate", "--channels", "1,6,11", "--duration", "2.5",
+                                "--output", out(), "--quiet"});
+    ASSERT_EQ(hop.exitCode, 0) << hop.errors.toStdString();
+    const QString file = hop.output.trimmed();
+    ASSERT_TRUE(QFileInfo::exists(file)) << hop.output.toStdString();
+    const QStringList ssids = runTool("tshark", {"-r", file, "-Y", "wlan.fc.type_subtype == 8", "-T", "fields", "-e",
+                                                 "wlan_radio.channel"})
+                                  .output.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(ssids.isEmpty());
+    for (const QString& channel : ssids) EXPECT_TRUE(channel == "1" || channel == "6") << channel.toStdString();
+    QFile::remove(file);
+
+    const struct {
+        QStringList arguments;
+        int exitCode;
+        const char* message;
+    } failures[] = {
+        {{"capture", "--wifi", "--simulate", "--channel", "11", "--duration", "1", "--output", out()}, 1,
+         "No frames were captured."},
+        {{"capture", "--wifi", "--simulate", "--channel", "14", "--output", out()}, 2, "14"},
+        {{"capture", "--wifi", "--simulate", "--hop", "7GHz", "--output", out()}, 2, "--hop"},
+        {{"capture", "--wifi", "--simulate", "--channel", "1", "--hop", "all"}, 2, "one of"},
+        {{"capture", "--read", "x.pcap", "--channel", "1"}, 2, "--wifi"},
+    };
+    for (const auto& c : failures) {
+        const ToolResult run = cli(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.errors.contains(c.message)) << run.errors.toStdString();
+    }
+    EXPECT_TRUE(QDir(out()).isEmpty());
+}
+
 TEST_F(PallexCliTest, CloudSharkDeliveryUploadsTheCaptureAndLeavesNothingBehind) {
     UploadServer server(UploadAnswer{200, R"({"id":"f00d","filename":"upload.pcapng"})"});
     ASSERT_NE(server.port(), 0);

@@ -11,6 +11,10 @@
 #include "capture/AdaptiveSlicing.h"
 #include "capture/RadiotapIterator.h"
 #include "capture/PcapngStreamReader.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/PreferenceStore.h"
+#include "platform/Preferences.h"
+#include "sensors/PallexSensors.h"
 
 namespace pallex::fuzz {
 
@@ -60,6 +64,67 @@ inline void fuzzAdaptiveSlicing(const std::uint8_t* data, std::size_t size) {
         RadiotapIterator::lastFlagsByWalking(frame.get(), capturedLength)) {
         std::abort();
     }
+}
+
+// Preferences kept in memory: the registry persists after every change, and a file per input would be slow.
+class MemoryPreferenceStore final : public PreferenceStore {
+public:
+    Result<std::optional<QVariant>> read(const QString& key) override {
+        if (!values_.contains(key)) return std::optional<QVariant>();
+        return std::optional<QVariant>(values_.value(key));
+    }
+    std::optional<Error> write(const QString& key, const QVariant& value) override {
+        values_.insert(key, value);
+        return std::nullopt;
+    }
+    std::optional<Error> remove(const QString& key) override {
+        values_.remove(key);
+        return std::nullopt;
+    }
+    std::optional<Error> sync() override { return std::nullopt; }
+
+private:
+    QVariantMap values_;
+};
+
+// Imports the input as a sensor file into a registry holding one user and one discovered sensor, then checks
+// what import promises: the user sensor keeps its uuid, every user sensor has a trimmed name and address,
+// discovered sensors stay behind the user's, and a restart loads exactly the user sensors.
+inline void fuzzSensorImport(const std::uint8_t* data, std::size_t size) {
+    Preferences preferences(std::make_unique<MemoryPreferenceStore>(), std::make_unique<MemoryPreferenceStore>());
+    std::optional<QList<QVariantMap>> users;
+    {
+        PallexSensors sensors(preferences, makeServiceBrowser(), makeServiceBrowser());
+        sensors.addSensorWithName(QStringLiteral("A"), QStringLiteral("a.lan"), 2222, 0);
+        sensors.addSensorWithType(QString::fromLatin1(kSensorTypeGeneric), QStringLiteral("Pi"),
+                                  QStringLiteral("pi.local"), 22, true, 1);
+        const QVariant uuid = sensors.sensorAtIndex(0)->value(QLatin1String(SensorKey::Uuid));
+        const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+        const Result<SensorImportSummary> imported = sensors.importFromData(bytes);
+        const QList<QVariantMap> after = sensors.sensors();
+        if (!imported) {
+            if (imported.error().message.empty() || after.size() != 2) std::abort();
+            return;
+        }
+        if (after.size() != 2 + imported->added || after.front().value(QLatin1String(SensorKey::Uuid)) != uuid) {
+            std::abort();
+        }
+        bool seenLocal = false;
+        users.emplace();
+        for (const QVariantMap& sensor : after) {
+            const bool local = sensor.value(QLatin1String(SensorKey::Local)).toBool();
+            if (seenLocal && !local) std::abort();
+            seenLocal = seenLocal || local;
+            const QString name = sensor.value(QLatin1String(SensorKey::Name)).toString();
+            const QString address = sensor.value(QLatin1String(SensorKey::Address)).toString();
+            if (name.isEmpty() || name != name.trimmed() || address.isEmpty() || address != address.trimmed()) {
+                std::abort();
+            }
+            if (!local) users->append(sensor);
+        }
+    }
+    PallexSensors restarted(preferences, makeServiceBrowser(), makeServiceBrowser());
+    if (restarted.sensors() != *users) std::abort();
 }
 
 }  // namespace pallex::fuzz

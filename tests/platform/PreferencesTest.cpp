@@ -157,6 +157,7 @@ TEST_F(PreferencesTest, RegisteredValuesMatchTheTableAndOtherKeysReadAsNothing) 
         {Key::CaptureUNII6, yes},
         {Key::CaptureUNII7, yes},
         {Key::CaptureUNII8, yes},
+        {Key::SimulatedWiFiRadio, no},
         {Key::ShowDisconnectAlert, yes},
         {Key::ScriptPanelAutoClose, yes},
         {Key::ShowCaptureCompleteNotification, yes},

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Merging interleaved streams: 8 captures through PallexPacketSequencer (no delay, consumer on the main thread,
+# pcapng out) against mergecap on the same 8 files, in one run: wall and CPU time (hyperfine) and
+# instructions per frame (callgrind), all files on /dev/shm. Prints a summary; exits 3 if ours is slower.
+# Usage: bench/sequencer-compare.sh [FRAMES_PER_STREAM=250000] [CALLGRIND_FRAMES_PER_STREAM=25000]
+#        (builds in $PALLEX_BENCH_BUILD as configured there, else Release in build-bench/)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${PALLEX_BENCH_BUILD:-$root/build-bench}
+frames=${1:-250000}
+small_frames=${2:-25000}
+streams=8
+runs=3
+
+for tool in cmake ninja hyperfine valgrind mergecap capinfos jq awk; do
+    command -v "$tool" >/dev/null || { echo "sequencer-compare.sh: $tool is not installed" >&2; exit 1; }
+done
+
+echo "== build in $build"
+if [[ -z ${PALLEX_BENCH_BUILD:-} ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALLEX_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j2 --target pallex-bench-sequence pallex-generate-capture
+bin=$build/bench
+
+# Captures are kept between runs (the same bytes for the same frames and seed); outputs are not.
+captures=/dev/shm/pallex-sequencer-captures
+mkdir -p "$captures"
+work=$(mktemp -d /dev/shm/pallex-sequencer-compare.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+inputs() {  # frames: prints the paths of the streams, each generated with its own seed unless already there
+    local s path
+    for ((s = 1; s <= streams; s++)); do
+        path=$captures/stream-$1-$s.pcap
+        if [[ ! -f $path || $(capinfos -M -c -T -r "$path" 2>/dev/null | cut -f2) != "$1" ]]; then
+            "$bin/pallex-generate-capture" "$path" "$1" "$s" >&2
+        fi
+        echo "$path"
+    done
+}
+echo "== $streams streams of $frames frames (hyperfine), of $small_frames (callgrind) in $captures"
+mapfile -t big < <(inputs "$frames")
+mapfile -t small < <(inputs "$small_frames")
+mapfile -t empty < <(inputs 0)
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+
+names=(ours mergecap)
+declare -A labels=(
+    [ours]="pallex-bench-sequence (sequencer, D = 0)"
+    [mergecap]="mergecap -F pcapng"
+)
+args_for() {  # name output inputs...: sets cmd to the program and its arguments
+    local name=$1 output=$2
+    shift 2
+    case $name in
+        ours) cmd=("$bin/pallex-bench-sequence" "$output" "$@") ;;
+        mergecap) cmd=(mergecap -F pcapng -w "$output" "$@") ;;
+    esac
+}
+
+total=$((streams * frames))
+for name in "${names[@]}"; do  # both must write every frame
+    args_for "$name" "$work/check.pcapng" "${small[@]}"
+    "${cmd[@]}" >/dev/null
+    written=$(capinfos -M -T -r -c "$work/check.pcapng" | cut -f2)
+    [[ $written == $((streams * small_frames)) ]] || {
+        echo "sequencer-compare.sh: $name wrote $written frames, not $((streams * small_frames))" >&2
+        exit 1
+    }
+done
+
+echo "== hyperfine on $total frames"
+hyperfine_args=()
+for name in "${names[@]}"; do
+    args_for "$name" "$work/out.$name.pcapng" "${big[@]}"
+    hyperfine_args+=(-n "$name" "$(printf '%q ' "${cmd[@]}")")
+done
+hyperfine --style basic --warmup 1 --runs "$runs" --prepare "rm -f $(printf '%q' "$work")/out.*" \
+    --export-json "$work/hyperfine.json" "${hyperfine_args[@]}"
+
+echo "== callgrind on $((streams * small_frames)) frames (and on empty streams, for the start-up cost)"
+instructions() {  # name inputs...: prints the instructions of one run under callgrind
+    local name=$1
+    shift
+    args_for "$name" "$work/cg.pcapng" "$@"
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "${cmd[@]}" >/dev/null 2>"$work/cg.log" || {
+        cat "$work/cg.log" >&2
+        exit 1
+    }
+    awk '/^summary:/ {print $2}' "$work/cg.out"
+}
+declare -A per_frame
+for name in "${names[@]}"; do
+    run=$(instructions "$name" "${small[@]}")
+    start_up=$(instructions "$name" "${empty[@]}")
+    per_frame[$name]=$(awk -v t="$run" -v s="$start_up" -v n=$((streams * small_frames)) \
+        'BEGIN {printf "%.0f", (t - s) / n}')
+    echo "$name: $run instructions, $start_up of them start-up"
+done
+
+echo
+echo "Summary (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo
+echo "Wall and CPU (user+sys) from hyperfine on $total frames, mean of $runs runs; instructions from callgrind"
+echo "on $((streams * small_frames)) frames, start-up excluded."
+printf '%-44s %14s %14s %12s\n' "program" "wall ns/frame" "CPU ns/frame" "instr/frame"
+declare -A wall
+for i in "${!names[@]}"; do
+    name=${names[$i]}
+    read -r wall[$name] cpu < <(jq -r --argjson i "$i" --argjson n "$total" \
+        '.results[$i] | "\(.mean / $n * 1e9) \((.user + .system) / $n * 1e9)"' "$work/hyperfine.json")
+    printf '%-44s %14.1f %14.1f %12s\n' "${labels[$name]}" "${wall[$name]}" "$cpu" "${per_frame[$name]}"
+done
+
+echo
+ratio=$(awk -v a="${wall[ours]}" -v b="${wall[mergecap]}" 'BEGIN {printf "%.2f", a / b}')
+if awk -v r="$ratio" 'BEGIN {exit !(r <= 1.0)}'; then
+    echo "Target: wall time at most mergecap's: $ratio of it, met"
+else
+    echo "Target: wall time at most mergecap's: $ratio of it, MISSED"
+    exit 3
+fi

@@ -1,0 +1,168 @@
+// The capture controller's device path: the device command, the device's events (delivered on the main
+// thread by its event relay) and the alerts of its failures. Main thread, except the ends of captures, which
+// run on the "pallex-dev-end" queue.
+//
+// Why the end runs off the main thread: finalizeCapture blocks until the packet queue has written every frame
+// and, for an upload, waits for the network before it starts; the main thread must not wait for either. The
+// queue is serial, so one capture's end is over before anything queued after it (a restart) runs.
+#include <QPointer>
+
+#include "app/AppDelegate.h"
+#include "devices/CaptureDeviceError.h"
+#include "devices/PallexCaptureDeviceIEEE80215.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+
+namespace pallex {
+
+// What endCapture stops: the device of the running device capture.
+class AppDelegate::DeviceCaptureSource final : public CaptureSource {
+public:
+    explicit DeviceCaptureSource(AppDelegate& controller) : controller_(controller) {}
+    void stopCapture() override {
+        if (std::shared_ptr<PallexCaptureDevice> device = std::exchange(controller_.otherDevice_, nullptr)) {
+            device->stopCapture();
+        }
+    }
+
+private:
+    AppDelegate& controller_;
+};
+
+void AppDelegate::onOtherDeviceCapture(const std::shared_ptr<PallexCaptureDevice>& device,
+                                       std::optional<std::uint64_t> channel, bool optionKey, bool shiftKey) {
+    if (!device || !device->isReady() || started_) return;
+    checkModifiers(optionKey, shiftKey);
+    if (!prepareCapture() || !checkFirstTimeCapture()) return;
+    // The WiFi Coconut has a channel of its own and joins here when it comes.
+    if (auto* ieee80215 = dynamic_cast<PallexCaptureDeviceIEEE80215*>(device.get()); ieee80215 && channel) {
+        ieee80215->setChannel(*channel);
+    }
+    startOtherDeviceCaptureWithDevice(device);
+}
+
+void AppDelegate::startOtherDeviceCaptureWithDevice(const std::shared_ptr<PallexCaptureDevice>& device) {
+    if (!device) return;
+    // (The Onsite device asks for its channels here first.)
+    resetCaptureFlags();
+    otherDevice_ = device;
+    deviceInCapture_ = device;
+    deviceDelivering_ = false;
+    const std::uint64_t generation = ++deviceCaptureGeneration_;
+    if (!deviceCaptureSource_) deviceCaptureSource_ = std::make_unique<DeviceCaptureSource>(*this);
+    setCaptureSource(deviceCaptureSource_.get());
+    device->setDelegate(this);
+    dispatchMainAfter(0.5, [self = QPointer<AppDelegate>(this), generation] {
+        if (self && self->started_ && self->deviceCaptureGeneration_ == generation)
+            self->display_.showProgress();
+    });
+    device->startCapture();
+}
+
+void AppDelegate::deviceDidStart(PallexCaptureDevice& device) {
+    if (&device != deviceInCapture_.get() || deviceDelivering_) return;
+    // Cancelled while the device was starting: the cancel ends this capture (userDidCancel), no file opens.
+    if (userCanceled_) return;
+    deviceDelivering_ = true;
+    createCaptureWithDataLinkType(device.dataLinkType());
+}
+
+void AppDelegate::didCapturePacket(PallexCaptureDevice& device, PallexPacket::Ptr packet) {
+    if (&device != deviceInCapture_.get() || !deviceDelivering_) return;
+    enqueuePacket(std::move(packet));
+}
+
+void AppDelegate::deviceDidStop(PallexCaptureDevice& device) {
+    if (&device != deviceInCapture_.get()) return;
+    const bool delivered = std::exchange(deviceDelivering_, false);
+    deviceInCapture_.reset();
+    if (otherDevice_.get() == &device) otherDevice_.reset();  // it stopped by itself
+    if (source_ == deviceCaptureSource_.get()) source_ = nullptr;
+    // A cancel before the device delivered is ended by the cancel itself (userDidCancel).
+    if (!delivered && userCanceled_) return;
+    droppedFrames_ += device.droppedFrames();
+    // Stopped before any frame flowed and not cancelled: the capture ends as an empty one.
+    endDeviceCapture(DeviceCaptureEnd::Finalize);
+}
+
+void AppDelegate::didTerminateWithError(PallexCaptureDevice& device, std::int64_t code) {
+    if (&device != deviceInCapture_.get()) return;
+    const std::shared_ptr<PallexCaptureDevice> failed = std::exchange(deviceInCapture_, nullptr);
+    const bool delivered = std::exchange(deviceDelivering_, false);
+    if (otherDevice_ == failed) otherDevice_.reset();
+    if (source_ == deviceCaptureSource_.get()) source_ = nullptr;
+    display_.hideProgress();
+    logFormat("Cannot capture on %s: %s", qPrintable(device.name()), qPrintable(nameForDeviceError(code)));
+    if (delivered) {
+        // Frames already captured are kept: the capture ends as if stopped (or, cancelled, is discarded),
+        // then the failure is shown. The device sends no deviceDidStop after a failure: nothing else would
+        // end it.
+        droppedFrames_ += device.droppedFrames();
+        endDeviceCapture(DeviceCaptureEnd::Finalize);
+    }
+    // A cancelled capture shows nothing; one that never delivered is ended by the cancel itself.
+    if (userCanceled_) return;
+    showDeviceAlert(failed, code, delivered);
+}
+
+void AppDelegate::showDeviceAlert(const std::shared_ptr<PallexCaptureDevice>& device, std::int64_t code,
+                                  bool delivered) {
+    const bool offersOptions = code == PallexCaptureDeviceErrorChannelUnsupported;
+    Alert alert;
+    alert.style = Alert::Style::Critical;
+    alert.messageText = QStringLiteral("Cannot capture on %1").arg(device->name());
+    alert.informativeText = alertTextForDeviceError(code);
+    alert.buttons = offersOptions
+                        ? QStringList{QStringLiteral("Change Capture Options"), QStringLiteral("Cancel")}
+                        : QStringList{QStringLiteral("OK")};
+    const std::uint64_t generation = deviceCaptureGeneration_;
+    presenter_.activate();
+    presenter_.post(alert, [self = QPointer<AppDelegate>(this), device, generation, delivered,
+                            offersOptions](const AlertAnswer& answer) {
+        if (!self) return;
+        const bool changeOptions = offersOptions && answer.button == 0;
+        if (delivered) {
+            // That capture has been ended already; new options make a new capture once its end is over.
+            if (!changeOptions) return;
+            self->afterDeviceCaptureEnd([self, device] {
+                if (self && !self->started_ && self->prepareCapture())
+                    self->startOtherDeviceCaptureWithDevice(device);
+            });
+            return;
+        }
+        // The capture never delivered and is still Starting, unless the user has ended it since (or started
+        // another one).
+        if (!self->started_ || self->deviceCaptureGeneration_ != generation) return;
+        if (changeOptions) {
+            dispatchMain([self, device] {
+                if (self) self->startOtherDeviceCaptureWithDevice(device);
+            });
+        } else {
+            self->endDeviceCapture(DeviceCaptureEnd::Abort);
+        }
+    });
+}
+
+void AppDelegate::endDeviceCapture(DeviceCaptureEnd end) {
+    if (!deviceCaptureEndQueue_) deviceCaptureEndQueue_ = std::make_unique<SerialQueue>("pallex-dev-end");
+    deviceCaptureEndQueue_->addOperation([this, end] {
+        if (end == DeviceCaptureEnd::Abort) {
+            abortCapture();
+        } else {
+            finalizeCapture();
+        }
+    });
+}
+
+// Main thread: work runs there again once every device capture end queued so far is over.
+void AppDelegate::afterDeviceCaptureEnd(std::function<void()> work) {
+    if (!deviceCaptureEndQueue_) deviceCaptureEndQueue_ = std::make_unique<SerialQueue>("pallex-dev-end");
+    deviceCaptureEndQueue_->addOperation(
+        [work = std::move(work)]() mutable { dispatchMain(std::move(work)); });
+}
+
+void AppDelegate::waitForDeviceCaptureEnd() {
+    if (deviceCaptureEndQueue_) deviceCaptureEndQueue_->waitUntilAllOperationsAreFinished();
+}
+
+}  // namespace pallex

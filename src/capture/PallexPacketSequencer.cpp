@@ -1,0 +1,194 @@
+// The sequencer's sorted queue, its worker and the hand-over to the main thread. enqueuePacket runs on the
+// producer's thread, the loop on the "pallex-seq" worker, Delivery::deliver on the main thread.
+#include "capture/PallexPacketSequencer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+
+namespace pallex {
+
+void PallexPacketSequencerDelegate::didSequencePacket(PallexPacket::Ptr) {}
+
+// Released packets waiting for the main thread. At most one main-thread task is pending at a time: the
+// worker appends, and posts a task only when none is; the task takes everything gathered so far. So a burst
+// costs one task instead of one per packet, and the order is the order of release. Shared with the posted
+// tasks, so it outlives a sequencer destroyed before the main thread has caught up.
+class PallexPacketSequencer::Delivery : public std::enable_shared_from_this<Delivery> {
+public:
+    // Main thread.
+    void setDelegate(PallexPacketSequencerDelegate* delegate) {
+        const std::lock_guard lock(mutex_);
+        delegate_ = delegate;
+        lifetime_ =
+            delegate != nullptr ? std::weak_ptr<const int>(delegate->lifetime_) : std::weak_ptr<const int>();
+    }
+    PallexPacketSequencerDelegate* delegate() const {
+        const std::lock_guard lock(mutex_);
+        return lifetime_.expired() ? nullptr : delegate_;
+    }
+
+    // Worker thread.
+    void post(std::vector<PallexPacket::Ptr>& released) {
+        const std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            pending_.swap(released);
+        } else {
+            std::move(released.begin(), released.end(), std::back_inserter(pending_));
+            released.clear();
+        }
+        if (!posted_) {
+            posted_ = true;
+            dispatchMain([self = shared_from_this()] { self->deliver(); });
+        }
+    }
+
+private:
+    // Main thread. The delegate may replace itself or go away between two packets.
+    void deliver() {
+        std::vector<PallexPacket::Ptr> batch;
+        {
+            const std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+            posted_ = false;
+        }
+        for (PallexPacket::Ptr& packet : batch) {
+            if (PallexPacketSequencerDelegate* target = delegate())
+                target->didSequencePacket(std::move(packet));
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<PallexPacket::Ptr> pending_;
+    bool posted_ = false;
+    PallexPacketSequencerDelegate* delegate_ = nullptr;
+    std::weak_ptr<const int> lifetime_;
+};
+
+PallexPacketSequencer::PallexPacketSequencer() : PallexPacketSequencer(Preferences::standard()) {}
+
+PallexPacketSequencer::PallexPacketSequencer(Preferences& preferences)
+    : preferences_(preferences), delivery_(std::make_shared<Delivery>()) {}
+
+PallexPacketSequencer::~PallexPacketSequencer() {
+    shutdownAndWaitUntilAllPacketsAreSequenced();
+    if (worker_) worker_->join();
+}
+
+void PallexPacketSequencer::setDelegate(PallexPacketSequencerDelegate* delegate) {
+    delivery_->setDelegate(delegate);
+}
+
+PallexPacketSequencerDelegate* PallexPacketSequencer::delegate() const {
+    return delivery_->delegate();
+}
+
+void PallexPacketSequencer::enqueuePacket(PallexPacket::Ptr packet) {
+    if (!packet) return;
+    const std::lock_guard lock(mutex_);
+    // Checked under the lock: a packet slipping in after shutdown found the queue empty would be held for
+    // ever.
+    if (isShutdown_) {
+        ++dropped_;
+        return;
+    }
+    if (!isRunning_) run();
+    // After the last packet with a timestamp not above this one: equal timestamps keep arrival order. Merged
+    // streams arrive nearly in order, so the position is usually at the back and the deque insert is cheap.
+    const std::uint64_t key = packet->timestamp();
+    const auto at =
+        std::upper_bound(queue_.begin(), queue_.end(), key,
+                         [](std::uint64_t k, const PallexPacket::Ptr& p) { return k < p->timestamp(); });
+    const bool newHead = at == queue_.begin();
+    const auto due = packet->arrivalTime() + delay_;
+    queue_.insert(at, std::move(packet));
+    if (newHead && due < workerWakeAt_) packetAdded_.notify_one();
+}
+
+void PallexPacketSequencer::run() {
+    isRunning_ = true;
+    if (worker_) return;  // one worker per sequencer
+    // The delay is read once, by the worker, before it first takes the lock.
+    worker_.emplace("pallex-seq", [this](std::stop_token) { workerLoop(delayFromPreferences()); });
+}
+
+double PallexPacketSequencer::delayFromPreferences() const {
+    constexpr const char* key = PreferenceKey::PacketSequencerDelay;
+    const PreferenceKeyInfo* info = findPreferenceKey(key);
+    const double registered = std::get<double>(info->registered);
+    const QVariant value = preferences_.objectForKey(QString::fromLatin1(key));
+    bool ok = false;
+    const double delay = value.isValid() ? value.toDouble(&ok) : registered;
+    if (value.isValid() && (!ok || !std::isfinite(delay) || delay < 0.0)) {
+        // NaN would never be "greater than" any age, so nothing would leave before shutdown.
+        logFormat("PacketSequencerDelay %s is not a usable number of seconds; using %g",
+                  qPrintable(value.toString()), registered);
+        return registered;
+    }
+    // A year is "never before shutdown" already, and keeps the arithmetic on time points from overflowing.
+    return std::min(delay, 365.0 * 24 * 3600);
+}
+
+void PallexPacketSequencer::workerLoop(double delaySeconds) {
+    using namespace std::chrono;
+    constexpr auto kLongestWait =
+        milliseconds(100);  // a shutdown is noticed within this, as it does not signal
+    const auto delay = duration_cast<PallexPacket::Clock::duration>(duration<double>(delaySeconds));
+    std::vector<PallexPacket::Ptr> released;
+    std::unique_lock lock(mutex_);
+    delay_ = delay;
+    for (;;) {
+        if (!isRunning_ && queue_.empty()) break;
+        // Only the head is ever tested: an early packet holds back every later one until it is due itself.
+        const auto now = PallexPacket::now();
+        auto wait = PallexPacket::Clock::duration(kLongestWait);
+        while (!queue_.empty()) {
+            if (isRunning_) {
+                const auto arrival = queue_.front()->arrivalTime();
+                const auto age = now >= arrival ? now - arrival : arrival - now;
+                if (age <= delay) {
+                    // Wake when the head turns due, just past D (due means older than D), or sooner.
+                    wait = std::min(wait, delay - age + microseconds(1));
+                    break;
+                }
+            }
+            released.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        if (!released.empty()) {
+            // Posted before the queue is reported empty, so shutdown returns only once all are on their way.
+            delivery_->post(released);
+            if (queue_.empty()) drained_.notify_all();
+            continue;
+        }
+        if (queue_.empty() && !isRunning_) break;
+        workerWakeAt_ = now + wait;
+        packetAdded_.wait_for(lock, wait);
+        workerWakeAt_ = PallexPacket::Clock::time_point::min();
+    }
+    drained_.notify_all();
+}
+
+void PallexPacketSequencer::shutdownAndWaitUntilAllPacketsAreSequenced() {
+    std::unique_lock lock(mutex_);
+    isRunning_ = false;
+    isShutdown_ = true;
+    // Wakes a waiting worker at once rather than after its next 0.1 s wait.
+    packetAdded_.notify_one();
+    drained_.wait(lock, [this] { return queue_.empty(); });
+}
+
+std::size_t PallexPacketSequencer::droppedCount() const {
+    const std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+}  // namespace pallex

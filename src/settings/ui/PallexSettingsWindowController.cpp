@@ -1,0 +1,113 @@
+// The settings window host. Main thread.
+#include "settings/ui/PallexSettingsWindowController.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QEvent>
+#include <QHash>
+#include <QIcon>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "settings/ui/SettingsViewController.h"
+
+namespace pallex {
+namespace {
+
+// Theme icons nearest to the panes' system symbols.
+QIcon iconForSymbol(const QString& symbol) {
+    static const QHash<QString, QString> names{
+        {QStringLiteral("gearshape"), QStringLiteral("preferences-system")},
+        {QStringLiteral("cube"), QStringLiteral("network-wireless")},
+        {QStringLiteral("arrow.up.doc"), QStringLiteral("document-send")},
+        {QStringLiteral("gearshape.2"), QStringLiteral("preferences-other")},
+    };
+    return QIcon::fromTheme(names.value(symbol, symbol));
+}
+
+}  // namespace
+
+PallexSettingsWindowController::PallexSettingsWindowController(std::vector<SettingsPane> panes,
+                                                               QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      panes_(std::move(panes)),
+      toolbar_(new QToolBar(this)),
+      actions_(new QActionGroup(this)),
+      stack_(new QStackedWidget(this)) {
+    setWindowTitle(tr("Settings"));
+    toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    toolbar_->setMovable(false);
+    actions_->setExclusive(true);
+
+    for (size_t i = 0; i < panes_.size(); ++i) {
+        const SettingsPane& pane = panes_[i];
+        auto frame = std::make_unique<QWidget>();
+        auto* frameLayout = new QVBoxLayout(frame.get());
+        frameLayout->setContentsMargins(0, 0, 0, 0);
+        std::unique_ptr<QWidget> viewController =
+            pane.makeViewController ? pane.makeViewController() : std::make_unique<QWidget>();
+        viewControllers_.push_back(viewController.get());
+        frameLayout->addWidget(viewController.release());
+        stack_->addWidget(frame.release());
+
+        QAction* action = toolbar_->addAction(iconForSymbol(pane.symbolName), pane.toolbarTitle);
+        action->setCheckable(true);
+        action->setData(pane.identifier);
+        actions_->addAction(action);
+        connect(action, &QAction::triggered, this, [this, i] { showPaneAtIndex(static_cast<int>(i)); });
+    }
+    // A single pane needs no toolbar to choose it.
+    toolbar_->setHidden(panes_.size() <= 1);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(toolbar_);
+    layout->addWidget(stack_);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    if (!panes_.empty()) showPaneAtIndex(0);
+}
+
+PallexSettingsWindowController::~PallexSettingsWindowController() = default;
+
+bool PallexSettingsWindowController::selectPaneWithIdentifier(const QString& identifier) {
+    for (size_t i = 0; i < panes_.size(); ++i) {
+        if (panes_[i].identifier == identifier) {
+            showPaneAtIndex(static_cast<int>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+QString PallexSettingsWindowController::selectedPaneIdentifier() const {
+    const int index = stack_->currentIndex();
+    return index < 0 ? QString() : panes_[static_cast<size_t>(index)].identifier;
+}
+
+QWidget* PallexSettingsWindowController::viewController(int index) const {
+    return viewControllers_.at(static_cast<size_t>(index));
+}
+
+void PallexSettingsWindowController::showPaneAtIndex(int index) {
+    // The stack takes the shown pane's fixed size and the window follows it (the layout's fixed-size
+    // constraint), whatever the size of the panes behind it.
+    stack_->setFixedSize(panes_[static_cast<size_t>(index)].contentSize);
+    stack_->setCurrentIndex(index);
+    actions_->actions().at(index)->setChecked(true);
+    setWindowTitle(panes_[static_cast<size_t>(index)].toolbarTitle);
+    adjustSize();
+}
+
+void PallexSettingsWindowController::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+        for (QWidget* viewController : viewControllers_) {
+            if (auto* pane = qobject_cast<SettingsViewController*>(viewController))
+                pane->windowDidResignKey();
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+}  // namespace pallex

@@ -1,0 +1,241 @@
+// The simulated Wi-Fi client and interface. The client lives on the main thread; interface operations come
+// from any thread and post their events to the main thread.
+#include "wifi/SimulatedWiFiClient.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "platform/Dispatch.h"
+#include "wifi/PallexUtils.h"
+
+namespace pallex {
+namespace {
+
+WiFiWidth widthForLabel(const QString& label) {
+    if (label == QLatin1String(PallexUtils::ChannelWidth20MHz)) return WiFiWidth::Width20MHz;
+    if (label == QLatin1String(PallexUtils::ChannelWidth40MHz)) return WiFiWidth::Width40MHz;
+    if (label == QLatin1String(PallexUtils::ChannelWidth80MHz)) return WiFiWidth::Width80MHz;
+    if (label == QLatin1String(PallexUtils::ChannelWidth160MHz)) return WiFiWidth::Width160MHz;
+    return WiFiWidth::None;
+}
+
+void addWidthsOf(std::vector<WiFiChannel>& channels, int number, WiFiBand band, int frequency) {
+    static const QStringList kCodedWidths{PallexUtils::ChannelWidth20MHz, PallexUtils::ChannelWidth40MHz,
+                                          PallexUtils::ChannelWidth80MHz, PallexUtils::ChannelWidth160MHz};
+    for (const QString& label : PallexUtils::channelWidthsForFrequency(frequency, kCodedWidths)) {
+        // A width is offered only where a channel of that width exists around the frequency.
+        if (PallexUtils::centerFrequencyForFrequency(frequency, label) < 0) continue;
+        channels.push_back({number, band, widthForLabel(label)});
+    }
+}
+
+std::string describe(const WiFiChannel& channel) {
+    static constexpr const char* kBands[] = {"", " (2.4 GHz)", " (5 GHz)", " (6 GHz)"};
+    const int band = static_cast<int>(channel.channelBand);
+    return channel.channelDescription().toStdString() + (band >= 0 && band <= 3 ? kBands[band] : "");
+}
+
+}  // namespace
+
+std::vector<WiFiChannel> SimulatedRadioConfig::defaultSimulatedAdapterChannels() {
+    std::vector<WiFiChannel> channels;
+    for (int number = 1; number <= 13; ++number) {
+        channels.push_back({number, WiFiBand::Band2GHz, WiFiWidth::Width20MHz});
+        channels.push_back({number, WiFiBand::Band2GHz, WiFiWidth::Width40MHz});
+    }
+    std::vector<int> numbers5GHz;
+    for (int number = 36; number <= 64; number += 4) numbers5GHz.push_back(number);
+    for (int number = 100; number <= 144; number += 4) numbers5GHz.push_back(number);
+    for (int number = 149; number <= 165; number += 4) numbers5GHz.push_back(number);
+    for (int number : numbers5GHz) {
+        addWidthsOf(channels, number, WiFiBand::Band5GHz, PallexUtils::channelToFrequency(number, 5000));
+    }
+    for (int number = 1; number <= 233; number += 4) {
+        addWidthsOf(channels, number, WiFiBand::Band6GHz, PallexUtils::channelToFrequency(number, 5950));
+    }
+    return channels;
+}
+
+// --- Interface ---
+
+SimulatedWiFiInterface::SimulatedWiFiInterface(std::unique_ptr<SimulatedRadio> radio,
+                                               std::vector<WiFiChannel> supportedChannels,
+                                               WiFiChannel channel,
+                                               std::optional<std::size_t> associatedAccessPoint,
+                                               std::function<void(WiFiEventType)> postEvent)
+    : radio_(std::move(radio)),
+      supportedChannels_(std::move(supportedChannels)),
+      postEvent_(std::move(postEvent)),
+      channel_(channel),
+      associated_(associatedAccessPoint) {
+    radio_->tune(channel_);
+}
+
+QString SimulatedWiFiInterface::interfaceName() const {
+    return radio_->interfaceName();
+}
+
+std::optional<WiFiChannel> SimulatedWiFiInterface::wlanChannel() const {
+    std::lock_guard lock(mutex_);
+    if (!powerOn_) return std::nullopt;
+    return channel_;
+}
+
+std::vector<WiFiChannel> SimulatedWiFiInterface::supportedWLANChannels() const {
+    return supportedChannels_;
+}
+
+Result<void> SimulatedWiFiInterface::setWLANChannel(const WiFiChannel& channel) {
+    const std::string name = interfaceName().toStdString();
+    if (std::find(supportedChannels_.begin(), supportedChannels_.end(), channel) ==
+        supportedChannels_.end()) {
+        return Error{EINVAL,
+                     "The Wi-Fi adapter " + name + " does not support channel " + describe(channel) + "."};
+    }
+    std::lock_guard lock(mutex_);
+    if (!powerOn_) return Error{ENETDOWN, "The Wi-Fi adapter " + name + " is powered off."};
+    if (associated_) {
+        return Error{EBUSY, "The Wi-Fi adapter " + name +
+                                " is connected to a network, which decides its channel; disconnect first."};
+    }
+    radio_->tune(channel);
+    channel_ = channel;
+    return {};
+}
+
+void SimulatedWiFiInterface::disassociate() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!associated_) return;
+        associated_.reset();
+    }
+    postEvent_(WiFiEventType::BSSID);
+    postEvent_(WiFiEventType::SSID);
+    postEvent_(WiFiEventType::ModeChange);
+}
+
+bool SimulatedWiFiInterface::powerOn() const {
+    std::lock_guard lock(mutex_);
+    return powerOn_;
+}
+
+std::optional<QString> SimulatedWiFiInterface::ssid() const {
+    std::lock_guard lock(mutex_);
+    if (!associated_) return std::nullopt;
+    return radio_->accessPoints()[*associated_].ssid;
+}
+
+WiFiInterfaceMode SimulatedWiFiInterface::interfaceMode() const {
+    std::lock_guard lock(mutex_);
+    return associated_ ? WiFiInterfaceMode::Station : WiFiInterfaceMode::None;
+}
+
+Result<void> SimulatedWiFiInterface::associate(const QString& ssid) {
+    const std::vector<SimulatedAccessPoint>& accessPoints = radio_->accessPoints();
+    const auto found = std::find_if(accessPoints.begin(), accessPoints.end(),
+                                    [&](const SimulatedAccessPoint& ap) { return ap.ssid == ssid; });
+    if (found == accessPoints.end()) {
+        return Error{ENOENT, "No network named \"" + ssid.toStdString() + "\" is in range."};
+    }
+    const auto index = static_cast<std::size_t>(found - accessPoints.begin());
+    {
+        std::lock_guard lock(mutex_);
+        if (!powerOn_)
+            return Error{ENETDOWN, "The Wi-Fi adapter " + interfaceName().toStdString() + " is powered off."};
+        if (associated_ == index) return {};
+        radio_->tune(found->channel);
+        channel_ = found->channel;
+        associated_ = index;
+    }
+    postEvent_(WiFiEventType::BSSID);
+    postEvent_(WiFiEventType::SSID);
+    postEvent_(WiFiEventType::ModeChange);
+    return {};
+}
+
+void SimulatedWiFiInterface::setPower(bool on) {
+    bool leftNetwork = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (powerOn_ == on) return;
+        powerOn_ = on;
+        if (!on) {
+            leftNetwork = associated_.has_value();
+            associated_.reset();
+        }
+        radio_->tune(on ? std::optional<WiFiChannel>(channel_) : std::nullopt);
+    }
+    postEvent_(WiFiEventType::Power);
+    if (leftNetwork) {
+        postEvent_(WiFiEventType::BSSID);
+        postEvent_(WiFiEventType::SSID);
+        postEvent_(WiFiEventType::ModeChange);
+    }
+}
+
+// --- Client ---
+
+// Main thread only: what the delegate should hear. Posted events reach it through a weak pointer, so an
+// event that arrives after the client has gone is dropped.
+struct SimulatedWiFiClient::Events {
+    QString interfaceName;
+    WiFiClientDelegate* delegate = nullptr;
+    std::set<WiFiEventType> monitored;
+
+    void deliver(WiFiEventType type) const {
+        if (delegate == nullptr || !monitored.contains(type)) return;
+        deliverWiFiEvent(*delegate, type, interfaceName);
+    }
+};
+
+SimulatedWiFiClient::~SimulatedWiFiClient() = default;
+
+void SimulatedWiFiClient::setDelegate(WiFiClientDelegate* delegate) {
+    events_->delegate = delegate;
+}
+
+Result<void> SimulatedWiFiClient::startMonitoringEventWithType(WiFiEventType type) {
+    switch (type) {
+        case WiFiEventType::Power:
+        case WiFiEventType::SSID:
+        case WiFiEventType::BSSID:
+        case WiFiEventType::ModeChange:
+            events_->monitored.insert(type);
+            return {};
+    }
+    return Error{EINVAL, "Unknown Wi-Fi event type " + std::to_string(static_cast<int>(type)) + "."};
+}
+
+Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig& config) {
+    if (config.associatedAccessPoint && *config.associatedAccessPoint >= config.accessPoints.size()) {
+        return Error{EINVAL, "The simulated interface cannot start associated with access point " +
+                                 std::to_string(*config.associatedAccessPoint) + " of " +
+                                 std::to_string(config.accessPoints.size()) + "."};
+    }
+    if (config.supportedChannels.empty()) {
+        return Error{EINVAL, "The simulated Wi-Fi adapter needs at least one supported channel."};
+    }
+    WiFiChannel channel = config.initialChannel.value_or(config.supportedChannels.front());
+    if (config.associatedAccessPoint) channel = config.accessPoints[*config.associatedAccessPoint].channel;
+
+    Result<std::unique_ptr<SimulatedRadio>> radio =
+        SimulatedRadio::create(config.interfaceName, config.accessPoints);
+    if (!radio) return radio.error();
+
+    std::unique_ptr<SimulatedWiFiClient> client(new SimulatedWiFiClient());
+    client->events_ = std::make_shared<SimulatedWiFiClient::Events>();
+    client->events_->interfaceName = config.interfaceName;
+    std::weak_ptr<SimulatedWiFiClient::Events> events = client->events_;
+    auto postEvent = [events](WiFiEventType type) {
+        dispatchMain([events, type] {
+            if (const std::shared_ptr<SimulatedWiFiClient::Events> alive = events.lock())
+                alive->deliver(type);
+        });
+    };
+    client->interface_.reset(new SimulatedWiFiInterface(std::move(*radio), config.supportedChannels, channel,
+                                                        config.associatedAccessPoint, std::move(postEvent)));
+    return client;
+}
+
+}  // namespace pallex

@@ -1,0 +1,98 @@
+// The Wi-Fi client and interface over the simulated radio, for tests and for trying the product without Wi-Fi
+// hardware: an adapter with a list of supported channels, association to one of the simulated access points,
+// power, tuning that refuses what the adapter cannot do, and interface events.
+// Threads: the client is created and used on the main thread and its delegate is called there; the
+// interface's operations may be called from any thread (main, capture, hopper).
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/Result.h"
+#include "wifi/SimulatedAccessPoint.h"
+#include "wifi/SimulatedRadio.h"
+#include "wifi/WiFiClient.h"
+
+namespace pallex {
+
+struct SimulatedRadioConfig {
+    QString interfaceName = QStringLiteral("pallexsim0");
+    std::vector<SimulatedAccessPoint> accessPoints = defaultSimulatedAccessPoints();
+    // What the adapter can tune to, one entry per (number, band, width).
+    std::vector<WiFiChannel> supportedChannels = defaultSimulatedAdapterChannels();
+    // Index into accessPoints of the network the interface is associated with at start; none: not associated.
+    std::optional<std::size_t> associatedAccessPoint = 0;
+    // The channel of an interface that starts unassociated; none: the first supported channel.
+    std::optional<WiFiChannel> initialChannel;
+
+    // A 2x2 Wi-Fi 6E adapter: 2.4 GHz channels 1–13 at 20 and 40 MHz; 5 GHz channels 36–64, 100–144 and
+    // 149–165, and every 6 GHz channel, each at the widths of 20 to 160 MHz its frequency can carry.
+    static std::vector<WiFiChannel> defaultSimulatedAdapterChannels();
+};
+
+class SimulatedWiFiClient;
+
+class SimulatedWiFiInterface final : public WiFiInterface {
+public:
+    QString interfaceName() const override;
+    std::optional<WiFiChannel> wlanChannel() const override;
+    std::vector<WiFiChannel> supportedWLANChannels() const override;
+    // Refuses, like an adapter, a channel it does not support, any channel while powered off, and a channel
+    // change while associated (the network decides the channel then).
+    Result<void> setWLANChannel(const WiFiChannel& channel) override;
+    void disassociate() override;
+    bool powerOn() const override;
+    std::optional<QString> ssid() const override;
+    WiFiInterfaceMode interfaceMode() const override;
+    bool isMonitorInterface() const override { return true; }
+
+    // What the system or the user would do to a real adapter. Any thread.
+    // Joins the simulated network with this SSID: tuned to its channel, station mode.
+    Result<void> associate(const QString& ssid);
+    // Powering off leaves the network and silences the radio; powering on tunes it back.
+    void setPower(bool on);
+
+    SimulatedRadio& radio() { return *radio_; }
+
+private:
+    friend Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig&);
+    SimulatedWiFiInterface(std::unique_ptr<SimulatedRadio> radio, std::vector<WiFiChannel> supportedChannels,
+                           WiFiChannel channel, std::optional<std::size_t> associatedAccessPoint,
+                           std::function<void(WiFiEventType)> postEvent);
+
+    const std::unique_ptr<SimulatedRadio> radio_;
+    const std::vector<WiFiChannel> supportedChannels_;
+    const std::function<void(WiFiEventType)> postEvent_;  // any thread; delivers on the main thread
+
+    // Held while the radio retunes, so concurrent callers (hopper, main thread) leave the radio and the
+    // state in agreement. The radio's generator never takes it.
+    mutable std::mutex mutex_;
+    WiFiChannel channel_;                    // guarded by mutex_
+    std::optional<std::size_t> associated_;  // guarded by mutex_
+    bool powerOn_ = true;                    // guarded by mutex_
+};
+
+class SimulatedWiFiClient final : public WiFiClient {
+public:
+    ~SimulatedWiFiClient() override;
+    SimulatedWiFiInterface* interface() override { return interface_.get(); }
+    void setDelegate(WiFiClientDelegate* delegate) override;
+    Result<void> startMonitoringEventWithType(WiFiEventType type) override;
+
+private:
+    struct Events;
+    friend Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig&);
+    SimulatedWiFiClient() = default;
+
+    std::shared_ptr<Events> events_;  // main thread; posted events hold it weakly
+    std::unique_ptr<SimulatedWiFiInterface> interface_;
+};
+
+// Creates the radio's TUN device (needs CAP_NET_ADMIN) and the client over it; an error when the device
+// cannot be created or the configuration is inconsistent. Main thread.
+Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig& config);
+
+}  // namespace pallex

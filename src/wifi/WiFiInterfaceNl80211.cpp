@@ -1,0 +1,164 @@
+// nl80211 requests for the Wi-Fi interface. Any thread: each call uses a socket of its own.
+#include "wifi/WiFiInterfaceNl80211.h"
+
+#include <linux/nl80211.h>
+#include <netlink/attr.h>
+#include <netlink/msg.h>
+
+#include <QDBusConnection>
+#include <cerrno>
+#include <string>
+
+#include "platform/Log.h"
+#include "wifi/LinkState.h"
+#include "wifi/NetworkManagerWiFi.h"
+#include "wifi/Nl80211WiphyParser.h"
+#include "wifi/PallexUtils.h"
+#include "wifi/SSIDText.h"
+
+namespace pallex {
+namespace {
+
+constexpr std::uint16_t kReasonDeauthLeaving = 3;  // IEEE 802.11 reason code: the station is leaving
+
+Result<void> tune(const Nl80211Socket& socket, int ifindex, int frequency, int width, int centre,
+                  const std::string& what) {
+    Nl80211Message message = socket.newMessage(NL80211_CMD_SET_CHANNEL);
+    if (message) {
+        nla_put_u32(message.get(), NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(ifindex));
+        nla_put_u32(message.get(), NL80211_ATTR_WIPHY_FREQ, static_cast<std::uint32_t>(frequency));
+        nla_put_u32(message.get(), NL80211_ATTR_CHANNEL_WIDTH, static_cast<std::uint32_t>(width));
+        nla_put_u32(message.get(), NL80211_ATTR_CENTER_FREQ1, static_cast<std::uint32_t>(centre));
+    }
+    return socket.request(std::move(message), {}, what.c_str());
+}
+
+}  // namespace
+
+WiFiInterfaceNl80211::WiFiInterfaceNl80211(Nl80211InterfaceInfo info,
+                                           std::vector<WiFiChannel> supportedChannels)
+    : info_(std::move(info)), supportedChannels_(std::move(supportedChannels)) {}
+
+Result<Nl80211InterfaceInfo> WiFiInterfaceNl80211::current() const {
+    const Result<Nl80211Socket> socket = Nl80211Socket::open();
+    if (!socket) return socket.error();
+    Nl80211Message message = socket->newMessage(NL80211_CMD_GET_INTERFACE);
+    if (message) nla_put_u32(message.get(), NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(info_.ifindex));
+    std::optional<Nl80211InterfaceInfo> found;
+    const std::string what = "Could not read the state of " + info_.name.toStdString();
+    const Result<void> result = socket->request(
+        std::move(message), [&found](nl_msg* answer) { found = Nl80211InterfaceInfo::fromMessage(answer); },
+        what.c_str());
+    if (!result) return result.error();
+    if (!found) return Error{ENODEV, what + ": the kernel did not describe it."};
+    return *found;
+}
+
+std::optional<WiFiChannel> WiFiInterfaceNl80211::wlanChannel() const {
+    const Result<Nl80211InterfaceInfo> info = current();
+    return info ? info->channel() : std::nullopt;
+}
+
+Result<void> WiFiInterfaceNl80211::setWLANChannel(const WiFiChannel& channel) {
+    const std::string what = "Could not tune " + info_.name.toStdString() + " to channel " +
+                             channel.channelDescription().toStdString();
+    const int frequency = channel.channelFrequency();
+    const std::optional<int> width = nl80211WidthForWidth(channel.channelWidth);
+    const int centre =
+        width ? PallexUtils::centerFrequencyForFrequency(frequency, widthLabelForCode(channel.channelWidth))
+              : -1;
+    if (frequency <= 0 || centre <= 0) return Error{EINVAL, what + ": there is no such channel."};
+
+    const Result<Nl80211Socket> socket = Nl80211Socket::open();
+    if (!socket) return Error{socket.error().code, what + ": " + socket.error().message};
+    Result<void> tuned = tune(*socket, info_.ifindex, frequency, *width, centre, what);
+    if (tuned || tuned.error().code != EOPNOTSUPP) return tuned;
+
+    const Result<std::vector<Nl80211InterfaceInfo>> interfaces = listNl80211Interfaces(*socket);
+    if (!interfaces) return tuned;
+    bool triedMonitor = false;
+    for (const Nl80211InterfaceInfo& other : *interfaces) {
+        if (other.wiphy != info_.wiphy || other.ifindex == info_.ifindex ||
+            other.interfaceMode() != WiFiInterfaceMode::Monitor) {
+            continue;
+        }
+        triedMonitor = true;
+        Result<void> monitorTuned = tune(*socket, other.ifindex, frequency, *width, centre,
+                                         what + " (through " + other.name.toStdString() + ")");
+        if (!monitorTuned) return monitorTuned;
+    }
+    return triedMonitor ? Result<void>{} : tuned;
+}
+
+void WiFiInterfaceNl80211::disassociate() {
+    const NetworkManagerWiFi networkManager(QDBusConnection::systemBus());
+    if (networkManager.disconnectInterface(info_.name)) return;
+
+    const Result<Nl80211Socket> socket = Nl80211Socket::open();
+    if (!socket) {
+        logLine("disassociate: " + socket.error().message);
+        return;
+    }
+    Nl80211Message message = socket->newMessage(NL80211_CMD_DISCONNECT);
+    if (message) {
+        nla_put_u32(message.get(), NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(info_.ifindex));
+        nla_put_u16(message.get(), NL80211_ATTR_REASON_CODE, kReasonDeauthLeaving);
+    }
+    const std::string what = "Could not disassociate " + info_.name.toStdString();
+    const Result<void> result = socket->request(std::move(message), {}, what.c_str());
+    // Not associated: there was nothing to leave.
+    if (!result && result.error().code != ENOTCONN && result.error().code != ENOLINK) {
+        logLine(result.error().message);
+    }
+}
+
+bool WiFiInterfaceNl80211::powerOn() const {
+    return isLinkUp(info_.name).value_or(false);
+}
+
+std::optional<QString> WiFiInterfaceNl80211::ssid() const {
+    const Result<Nl80211InterfaceInfo> info = current();
+    return info ? ssidText(info->ssid) : std::nullopt;
+}
+
+WiFiInterfaceMode WiFiInterfaceNl80211::interfaceMode() const {
+    const Result<Nl80211InterfaceInfo> info = current();
+    return info ? info->interfaceMode() : WiFiInterfaceMode::None;
+}
+
+std::optional<QString> WiFiInterfaceNl80211::systemSSID() const {
+    return NetworkManagerWiFi(QDBusConnection::systemBus()).ssidForInterface(info_.name);
+}
+
+bool WiFiInterfaceNl80211::isMonitorInterface() const {
+    return interfaceMode() == WiFiInterfaceMode::Monitor;
+}
+
+Result<std::vector<Nl80211InterfaceInfo>> listNl80211Interfaces(const Nl80211Socket& socket) {
+    std::vector<Nl80211InterfaceInfo> interfaces;
+    const Result<void> result = socket.request(
+        socket.newMessage(NL80211_CMD_GET_INTERFACE, NLM_F_DUMP),
+        [&interfaces](nl_msg* answer) {
+            if (auto info = Nl80211InterfaceInfo::fromMessage(answer)) interfaces.push_back(std::move(*info));
+        },
+        "Could not list the Wi-Fi interfaces");
+    if (!result) return result.error();
+    return interfaces;
+}
+
+Result<std::vector<WiFiChannel>> readSupportedChannels(const Nl80211Socket& socket, std::uint32_t wiphy) {
+    Nl80211Message message = socket.newMessage(NL80211_CMD_GET_WIPHY, NLM_F_DUMP);
+    if (message) {
+        // Split: one adapter's description no longer fits one message on current kernels.
+        nla_put_flag(message.get(), NL80211_ATTR_SPLIT_WIPHY_DUMP);
+        nla_put_u32(message.get(), NL80211_ATTR_WIPHY, wiphy);
+    }
+    Nl80211WiphyParser parser(wiphy);
+    const Result<void> result = socket.request(
+        std::move(message), [&parser](nl_msg* answer) { parser.addMessage(answer); },
+        "Could not read the channels of the Wi-Fi adapter");
+    if (!result) return result.error();
+    return parser.supportedWLANChannels();
+}
+
+}  // namespace pallex

@@ -1,0 +1,265 @@
+// The capture controller's device path end to end, in process: a scripted device plays frames and failures
+// from its own thread like a driver, a scripted presenter answers the alerts, and each capture file is read
+// back with tshark and capinfos.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <mutex>
+
+#include "app/AppDelegate.h"
+#include "app/CaptureFileNaming.h"
+#include "devices/CaptureDeviceError.h"
+#include "devices/ScriptedCaptureDevice.h"
+#include "platform/Dispatch.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+#include "support/TestSupport.h"
+
+namespace pallex::test {
+namespace {
+
+class ScriptedPresenter final : public Presenter {
+public:
+    AlertAnswer runModal(const Alert& alert) override {
+        record(alert);
+        return {};
+    }
+    void post(const Alert& alert, std::function<void(const AlertAnswer&)> answered) override {
+        record(alert);
+        if (!answered) return;
+        const AlertAnswer answer{button ? button(alert) : 0, false};
+        dispatchMain([answered = std::move(answered), answer] { answered(answer); });
+    }
+    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
+    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
+
+    std::vector<Alert> alerts() {
+        std::lock_guard lock(mutex_);
+        return alerts_;
+    }
+    QStringList messages() {
+        QStringList out;
+        for (const Alert& a : alerts()) out << a.messageText;
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        alerts_.clear();
+    }
+    std::function<int(const Alert&)> button;  // the answer to a posted alert; the first button when unset
+
+private:
+    void record(const Alert& alert) {
+        std::lock_guard lock(mutex_);
+        alerts_.push_back(alert);
+    }
+    std::mutex mutex_;
+    std::vector<Alert> alerts_;
+};
+
+class RecordingDisplay final : public CaptureDisplay {
+public:
+    void hideProgress() override { ++hidden; }
+    int hidden = 0;
+};
+
+// One line per frame: whole seconds of the timestamp, length and 802.15.4 sequence number.
+std::string framesInFile(const QString& path) {
+    const ToolResult read = runTool("tshark", {"-r", path, "-T", "fields", "-E", "separator=,", "-e",
+                                               "frame.time_epoch", "-e", "frame.len", "-e", "wpan.seq_no"});
+    EXPECT_EQ(read.exitCode, 0) << read.errors.toStdString();
+    QString lines = read.output;
+    lines.replace(QRegularExpression("\\.\\d+,"), ",");
+    return lines.toStdString();
+}
+
+std::string expectedFrames(int first, int count) {
+    QString lines;
+    for (int i = first; i < first + count; ++i) {
+        lines += QStringLiteral("%1,%2,%3\n")
+                     .arg(ScriptedCaptureDevice::kFirstSecond + i)
+                     .arg(ScriptedCaptureDevice::frameBytes(i).size())
+                     .arg(i % 256);
+    }
+    return lines.toStdString();
+}
+
+class AppDelegateDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prefs().registerDefaults(MachineDefaults{out_.path(), std::nullopt, false});
+        set(PreferenceKey::CaptureFilesLocation, out_.path());
+        set(PreferenceKey::ShowCaptureCompleteNotification, false);
+        set(PreferenceKey::FirstTimeCapture, false);
+        device_->setReady(true);
+    }
+    void TearDown() override {
+        controller_.waitForDeviceCaptureEnd();
+        QThreadPool::globalInstance()->waitForDone();  // userDidCancel's end runs there
+        EXPECT_EQ(device_.use_count(), 1);
+        prefs().clearOverrides();
+    }
+    static Preferences& prefs() { return Preferences::standard(); }
+    static void set(const char* key, const QVariant& value) { prefs().setOverride(key, value); }
+
+    void waitUntilRunning() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller_.running(); }, 10000));
+    }
+    void waitForEnd(int ends = 1) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended_.count() >= ends; }, 20000));
+        controller_.waitForDeviceCaptureEnd();
+        QTest::qWait(50);  // anything posted late (a second end, an alert) would show now
+        EXPECT_FALSE(controller_.started());
+    }
+    QStringList outputFiles() const {
+        return QDir(out_.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+    QString temporaryFile() const {
+        return *captureTemporaryDirectory() + "/" + controller_.captureFilePrefix() + ".pcapng";
+    }
+
+    QTemporaryDir out_;
+    ScriptedPresenter presenter_;
+    RecordingDisplay display_;
+    std::shared_ptr<ScriptedCaptureDevice> device_ = std::make_shared<ScriptedCaptureDevice>();
+    AppDelegate controller_{Preferences::standard(), presenter_, display_};
+    QSignalSpy ended_{&controller_, &AppDelegate::captureEnded};
+};
+
+TEST_F(AppDelegateDevicesTest, TheFramesPlayedMakeACaptureFileWithTheDeviceLinkType) {
+    controller_.onOtherDeviceCapture(device_, 15);
+    EXPECT_EQ(controller_.otherDevice(), device_);
+    waitUntilRunning();
+    EXPECT_EQ(device_->channelAtStart(), 15u);
+    device_->playFrames(40);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device_->framesRead() == 40; }, 10000));
+    controller_.userDidStop();  // the device's stop comes after its last frame
+    waitForEnd();
+
+    EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(";").toStdString();
+    const QStringList delivered = controller_.deliveredFiles();
+    ASSERT_EQ(delivered.size(), 1);
+    EXPECT_EQ(framesInFile(delivered[0]), expectedFrames(0, 40));
+    const ToolResult info = runTool("capinfos", {"-E", delivered[0]});
+    EXPECT_TRUE(info.output.contains("IEEE 802.15.4 Wireless PAN")) << info.output.toStdString();
+    EXPECT_EQ(controller_.otherDevice(), nullptr);
+    EXPECT_EQ(controller_.droppedFrames(), 0u);
+    EXPECT_EQ(ended_.count(), 1);
+}
+
+TEST_F(AppDelegateDevicesTest, EachErrorCodeShowsItsAlertAndEndsTheCapture) {
+    const QString unknown = QStringLiteral("An unknown error has occurred.");
+    const QStringList ok{QStringLiteral("OK")};
+    const struct {
+        std::int64_t code;
+        QString text;
+        QStringList buttons;
+    } cases[] = {
+        {0, unknown, ok},
+        {1, "Unable to create or open capture interface.", ok},
+        {2, "There was an error reading data from the device.", ok},
+        {3, unknown, ok},
+        {4, "This device is not supported.", ok},
+        {5,
+         "The selected channel or channel width options are not supported.",
+         {"Change Capture Options", "Cancel"}},
+        {6, "This device is in use and temporarily unavailable.", ok},
+        {7, "This device requires software tools that cannot be found or are not installed.", ok},
+        {99, unknown, ok},
+    };
+    presenter_.button = [](const Alert& alert) {
+        return static_cast<int>(alert.buttons.size()) - 1;
+    };  // OK / Cancel
+    int ends = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        presenter_.clear();
+        const int hidden = display_.hidden;
+        device_->failNextStartWith(c.code);
+        controller_.onOtherDeviceCapture(device_);
+        waitForEnd(++ends);
+        const std::vector<Alert> alerts = presenter_.alerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].style, Alert::Style::Critical);
+        EXPECT_EQ(alerts[0].messageText, "Cannot capture on Scripted Stick");
+        EXPECT_EQ(alerts[0].informativeText, c.text);
+        EXPECT_EQ(alerts[0].buttons, c.buttons);
+        EXPECT_GT(display_.hidden, hidden);
+        EXPECT_EQ(device_->startCalls(), ends);
+    }
+    EXPECT_TRUE(outputFiles().isEmpty());
+}
+
+TEST_F(AppDelegateDevicesTest, ChangeCaptureOptionsStartsTheDeviceAgain) {
+    presenter_.button = [](const Alert&) { return 0; };  // "Change Capture Options"
+    device_->failNextStartWith(PallexCaptureDeviceErrorChannelUnsupported);
+    controller_.onOtherDeviceCapture(device_, 20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device_->startCalls() == 2 && controller_.running(); }, 10000));
+    EXPECT_EQ(ended_.count(), 0);  // the failed start was not ended first: the capture carries on
+    device_->playFrames(3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device_->framesRead() == 3; }, 10000));
+    controller_.userDidStop();
+    waitForEnd();
+    EXPECT_EQ(presenter_.alerts().size(), 1u);
+    ASSERT_EQ(controller_.deliveredFiles().size(), 1);
+    EXPECT_EQ(framesInFile(controller_.deliveredFiles()[0]), expectedFrames(0, 3));
+}
+
+TEST_F(AppDelegateDevicesTest, AFailureAfterFramesKeepsTheFramesAndShowsTheAlert) {
+    controller_.onOtherDeviceCapture(device_);
+    waitUntilRunning();
+    device_->playFrames(10);
+    device_->failWith(PallexCaptureDeviceErrorReadFailed);
+    waitForEnd();
+    const std::vector<Alert> alerts = presenter_.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].informativeText, "There was an error reading data from the device.");
+    ASSERT_EQ(controller_.deliveredFiles().size(), 1);
+    EXPECT_EQ(framesInFile(controller_.deliveredFiles()[0]), expectedFrames(0, 10));
+}
+
+TEST_F(AppDelegateDevicesTest, AfterTheUserCancelledAFailureShowsNothing) {
+    // Cancelled while capturing; closing the transport makes the read fail instead of ending cleanly. (The
+    // read notices the stop at its timeout: userDidCancel has looked at the capture by then.)
+    device_->failOnStopWith(PallexCaptureDeviceErrorReadFailed);
+    device_->setStopLatency(std::chrono::milliseconds(100));
+    controller_.onOtherDeviceCapture(device_);
+    waitUntilRunning();
+    device_->playFrames(5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device_->framesRead() == 5; }, 10000));
+    controller_.userDidCancel();
+    waitForEnd(1);
+    EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(";").toStdString();
+    EXPECT_TRUE(outputFiles().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+
+    // Cancelled while the device was still starting; its start then fails.
+    device_->setStartDelay(std::chrono::milliseconds(300));
+    device_->failNextStartWith(PallexCaptureDeviceErrorOpenFailed);
+    controller_.onOtherDeviceCapture(device_);
+    controller_.userDidCancel();
+    waitForEnd(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device_->loopEnded(); }, 10000));
+    QTest::qWait(50);
+    EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(";").toStdString();
+    EXPECT_EQ(ended_.count(), 2);
+}
+
+TEST_F(AppDelegateDevicesTest, StoppedBeforeAnyFrameIsAnEmptyCapture) {
+    device_->setStartDelay(std::chrono::milliseconds(100));
+    controller_.onOtherDeviceCapture(device_);
+    controller_.userDidStop();
+    waitForEnd();
+    EXPECT_EQ(presenter_.messages(), QStringList{"No frames were captured."});
+    EXPECT_TRUE(outputFiles().isEmpty());
+    EXPECT_EQ(ended_.count(), 1);
+}
+
+}  // namespace
+}  // namespace pallex::test

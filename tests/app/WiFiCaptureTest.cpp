@@ -1,0 +1,253 @@
+// Built-in Wi-Fi captures end to end on the simulated radio: real libpcap on a radiotap TUN device, the
+// controller's checks and alerts, tuning, hopping, and the files it writes (read back with tshark).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <mutex>
+#include <set>
+
+#include "app/AppDelegate.h"
+#include "app/CaptureFileNaming.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+#include "support/TestSupport.h"
+#include "wifi/SimulatedWiFiClient.h"
+
+namespace pallex::test {
+namespace {
+
+class AnsweringPresenter final : public Presenter {
+public:
+    AlertAnswer runModal(const Alert& alert) override {
+        record(alert);
+        return modalAnswer;
+    }
+    void post(const Alert& alert, std::function<void(const AlertAnswer&)>) override { record(alert); }
+    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
+    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
+    void record(const Alert& alert) {
+        std::lock_guard lock(mutex);
+        alerts.push_back(alert);
+    }
+    std::vector<Alert> taken() {
+        std::lock_guard lock(mutex);
+        return alerts;
+    }
+    std::mutex mutex;
+    std::vector<Alert> alerts;
+    AlertAnswer modalAnswer{0, false};
+};
+
+WiFiChannel ch(std::int64_t number, WiFiBand band, WiFiWidth width = WiFiWidth::Width20MHz) {
+    return {number, band, width};
+}
+
+class WiFiCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prefs().registerDefaults(MachineDefaults{out_.path(), std::nullopt, false});
+        set(PreferenceKey::CaptureFilesLocation, out_.path());
+        set(PreferenceKey::ShowCaptureCompleteNotification, false);
+        set(PreferenceKey::FirstTimeCapture, false);
+        set(PreferenceKey::DwellTime, 100);
+        prefs().removeObjectForKey(PreferenceKey::ShowDisconnectAlert);  // answers are stored, not overridden
+
+        SimulatedRadioConfig config;
+        static int serial = 0;
+        config.interfaceName = QStringLiteral("pwcap%1x%2").arg(::getpid() % 100000).arg(serial++);
+        for (SimulatedAccessPoint& ap : config.accessPoints) ap.beaconIntervalTU = 20;  // ~50 beacons a second
+        Result<std::unique_ptr<SimulatedWiFiClient>> client = makeSimulatedWiFiClient(config);
+        ASSERT_TRUE(client) << client.error().message;
+        client_ = std::move(*client);
+        controller_.setWiFiInterface(client_->interface());
+        controller_.setTuningDelaysForTesting(0.02, 0.02);
+    }
+    void TearDown() override {
+        controller_.waitForWiFiCaptureThread();
+        prefs().clearOverrides();
+    }
+    static Preferences& prefs() { return Preferences::standard(); }
+    static void set(const char* key, const QVariant& value) { prefs().setOverride(key, value); }
+
+    // Runs the command, lets the capture run for `seconds`, stops it and waits for the end.
+    void run(const std::function<void()>& command, double seconds) {
+        QSignalSpy ended(&controller_, &AppDelegate::captureEnded);
+        controller_.checkModifiers(false, false);
+        command();
+        if (controller_.started()) {
+            QTest::qWait(static_cast<int>(seconds * 1000));
+            controller_.onStopCapture();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 20000));
+        }
+        controller_.waitForWiFiCaptureThread();
+        QCoreApplication::processEvents();
+    }
+
+    QStringList files() const {
+        QStringList out;
+        for (const QString& name : QDir(out_.path()).entryList({"*.pcapng"}, QDir::Files)) {
+            out << QDir(out_.path()).filePath(name);
+        }
+        return out;
+    }
+
+    // SSIDs of the beacons in a file, checked by tshark (which also verifies each FCS).
+    static std::set<QString> beaconSSIDs(const QString& path) {
+        const ToolResult result = runTool("tshark", {"-r", path, "-o", "wlan.check_checksum:TRUE", "-Y",
+                                                     "wlan.fc.type_subtype == 8", "-T", "fields", "-e", "wlan.ssid",
+                                                     "-e", "wlan.fcs.status"});
+        EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
+        std::set<QString> ssids;
+        for (const QString& line : result.output.split('\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split('\t');
+            EXPECT_EQ(fields.value(1), "1") << "bad FCS in " << line.toStdString();
+            ssids.insert(QString::fromUtf8(QByteArray::fromHex(fields.value(0).toLatin1())));
+        }
+        return ssids;
+    }
+
+    QTemporaryDir out_;
+    AnsweringPresenter presenter_;
+    CaptureDisplay display_;
+    AppDelegate controller_{Preferences::standard(), presenter_, display_};
+    std::unique_ptr<SimulatedWiFiClient> client_;
+};
+
+TEST_F(WiFiCaptureTest, HoppingWritesExactlyTheNetworksOfTheListedChannels) {
+    // The interface starts on channel 36 with "Office 5G": nothing heard there may reach the file.
+    controller_.setCustomChannels({1, 6, 11});
+    run([&] { controller_.onCaptureCustom(); }, 1.5);
+
+    ASSERT_EQ(files().size(), 1);
+    EXPECT_EQ(beaconSSIDs(files().front()), (std::set<QString>{"Guest", "Office"}));
+    const ToolResult link = runTool("capinfos", {"-T", "-r", "-E", files().front()});
+    EXPECT_TRUE(link.output.contains("radiotap")) << link.output.toStdString();
+    EXPECT_FALSE(client_->interface()->isAssociated());  // the disconnect alert was answered "Disconnect"
+}
+
+TEST_F(WiFiCaptureTest, SingleChannelOnAnEmptyChannelCapturesNothing) {
+    run([&] { controller_.onCaptureOther(ch(11, WiFiBand::Band2GHz)); }, 0.8);
+    EXPECT_TRUE(files().isEmpty());
+    ASSERT_FALSE(presenter_.taken().empty());
+    EXPECT_EQ(presenter_.taken().back().messageText, "No frames were captured.");
+    EXPECT_EQ(client_->interface()->wlanChannel(), ch(11, WiFiBand::Band2GHz));
+}
+
+TEST_F(WiFiCaptureTest, OneChannelListIsTunedOnceAndCaptured) {
+    controller_.setCustomChannels({6});
+    run([&] { controller_.onCaptureCustom(); }, 0.8);
+    ASSERT_EQ(files().size(), 1);
+    EXPECT_EQ(beaconSSIDs(files().front()), (std::set<QString>{"Office"}));
+}
+
+TEST_F(WiFiCaptureTest, StopDuringHoppingEndsWithinOneDwell) {
+    set(PreferenceKey::DwellTime, 5000);
+    controller_.setCustomChannels({1, 6});
+    QSignalSpy ended(&controller_, &AppDelegate::captureEnded);
+    controller_.checkModifiers(false, false);
+    controller_.onCaptureCustom();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_.running(); }, 5000));
+    QTest::qWait(300);
+    QElapsedTimer stopping;
+    stopping.start();
+    controller_.onStopCapture();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 10000));
+    controller_.waitForWiFiCaptureThread();  // joins the hopper too
+    EXPECT_LT(stopping.elapsed(), 5000);
+    ASSERT_EQ(files().size(), 1);
+    EXPECT_EQ(beaconSSIDs(files().front()), (std::set<QString>{"Guest"}));  // it never left channel 1
+}
+
+TEST_F(WiFiCaptureTest, ChannelTheAdapterRefusesEndsWithTheTuningAlert) {
+    run([&] { controller_.onCaptureOther(ch(14, WiFiBand::Band2GHz)); }, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.taken().empty() && !controller_.started(); }, 10000));
+    QCoreApplication::processEvents();
+    const Alert alert = presenter_.taken().back();
+    EXPECT_EQ(alert.messageText, "Cannot perform capture!");
+    EXPECT_TRUE(alert.informativeText.startsWith("Failed to set Wi-Fi to channel 14 (20 MHz) :"))
+        << alert.informativeText.toStdString();
+    EXPECT_TRUE(files().isEmpty());
+}
+
+TEST_F(WiFiCaptureTest, DisconnectAlertAnswersAndSuppression) {
+    // "Cancel" with the box ticked: no capture, and later captures disconnect without asking.
+    presenter_.modalAnswer = {1, true};
+    run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0);
+    ASSERT_EQ(presenter_.taken().size(), 1u);
+    const Alert asked = presenter_.taken().front();
+    EXPECT_EQ(asked.messageText, "This operation cannot be done while connected to a network.");
+    EXPECT_EQ(asked.informativeText,
+              "Do you want to disconnect from Office 5G? Pallex will attempt to reconnect after the capture is done.");
+    EXPECT_EQ(asked.buttons, (QStringList{"Disconnect", "Cancel"}));
+    EXPECT_FALSE(controller_.started());
+    EXPECT_TRUE(client_->interface()->isAssociated());
+    EXPECT_FALSE(prefs().boolForKey(PreferenceKey::ShowDisconnectAlert));
+
+    run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0.5);
+    EXPECT_EQ(presenter_.taken().size(), 1u);  // not asked again
+    EXPECT_FALSE(client_->interface()->isAssociated());
+    EXPECT_EQ(files().size(), 1);
+}
+
+TEST_F(WiFiCaptureTest, BandCommandWithEveryUNIIBandOffHasNothingToCapture) {
+    for (const char* key : {PreferenceKey::CaptureUNII1, PreferenceKey::CaptureUNII2, PreferenceKey::CaptureUNII2e,
+                            PreferenceKey::CaptureUNII3, PreferenceKey::CaptureUNII4}) {
+        set(key, false);
+    }
+    run([&] { controller_.onCaptureAll5GHz(); }, 0);
+    ASSERT_EQ(presenter_.taken().size(), 2u);  // the disconnect question, then the notice
+    EXPECT_EQ(presenter_.taken().back().messageText, "Nothing to capture.");
+    EXPECT_FALSE(controller_.started());
+    EXPECT_FALSE(controller_.hoppingChannelsForMode(1).empty());  // 2.4 GHz is never filtered
+}
+
+// An interface that vanished between the menu and the capture: libpcap cannot activate it.
+class VanishedInterface final : public WiFiInterface {
+public:
+    QString interfaceName() const override { return QStringLiteral("pallexgone0"); }
+    std::optional<WiFiChannel> wlanChannel() const override { return std::nullopt; }
+    std::vector<WiFiChannel> supportedWLANChannels() const override { return {}; }
+    Result<void> setWLANChannel(const WiFiChannel&) override { return Error{ENODEV, "No such device"}; }
+    void disassociate() override {}
+    bool powerOn() const override { return false; }
+    std::optional<QString> ssid() const override { return std::nullopt; }
+    WiFiInterfaceMode interfaceMode() const override { return WiFiInterfaceMode::None; }
+    bool isMonitorInterface() const override { return true; }
+};
+
+TEST_F(WiFiCaptureTest, ActivationFailureEndsWithLibpcapsReasonAndNoFile) {
+    VanishedInterface vanished;
+    controller_.setWiFiInterface(&vanished);
+    run([&] { controller_.onCapture(); }, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.taken().empty() && !controller_.started(); }, 10000));
+    QCoreApplication::processEvents();
+    const Alert alert = presenter_.taken().back();
+    EXPECT_EQ(alert.messageText, "Cannot perform capture!");
+    EXPECT_FALSE(alert.informativeText.isEmpty());
+    EXPECT_TRUE(files().isEmpty());
+    EXPECT_TRUE(QDir(*captureTemporaryDirectory()).entryList(QDir::Files).isEmpty());
+}
+
+TEST(WiFiHopping, ProcessorsAndChipsetsThatCannotHop) {
+    struct Case {
+        const char* brand;
+        const char* chipset;
+        bool canHop;
+    } cases[] = {
+        {"Intel(R) Core(TM) i7-8565U", "2526", true},
+        {"Apple M1 Pro", "", false},
+        {"Apple M2", "Proxima", false},
+        {"AMD Ryzen 7", "7932", false},
+        {"AMD Ryzen 7", "iwlwifi", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AppDelegate::canUseChannelHoppingOn(c.brand, c.chipset), c.canHop) << c.brand << " " << c.chipset;
+    }
+}
+
+}  // namespace
+}  // namespace pallex::test

@@ -1,0 +1,211 @@
+// The sequencer against real threads and the test's event loop: order, the delay window, shutdown and the
+// delegate's lifetime. Producers run on worker threads or the test thread; deliveries arrive on the test
+// (main) thread.
+#include "capture/PallexPacketSequencer.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Dispatch.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+
+namespace pallex {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    std::uint64_t timestamp;
+    std::string interface;
+};
+
+// Records what arrives, and on which thread.
+class Recorder final : public PallexPacketSequencerDelegate {
+public:
+    void didSequencePacket(PallexPacket::Ptr packet) override {
+        onMain = onMain && isMainThread();
+        seen.push_back({packet->timestamp(), std::string(packet->interface())});
+        if (!firstAt) firstAt = clock.elapsed();
+    }
+    std::vector<std::uint64_t> timestamps() const {
+        std::vector<std::uint64_t> out;
+        for (const Seen& s : seen) out.push_back(s.timestamp);
+        return out;
+    }
+    std::vector<Seen> seen;
+    bool onMain = true;
+    QElapsedTimer clock;
+    std::optional<qint64> firstAt;  // milliseconds after clock started
+};
+
+class Ignorer final : public PallexPacketSequencerDelegate {};  // takes nothing
+
+PallexPacket::Ptr packet(std::uint64_t timestamp, const std::string& interface = "s0",
+                         PallexPacket::Clock::time_point arrival = PallexPacket::now()) {
+    static const std::uint8_t frame[4] = {1, 2, 3, 4};
+    const PacketHeader header{static_cast<std::int64_t>(timestamp / 1000000),
+                              static_cast<std::int32_t>(timestamp % 1000000), 4, 4};
+    return PallexPacket::initWithHeader(header, frame, interface.c_str(), 1, arrival);
+}
+
+class PallexPacketSequencerTest : public ::testing::Test {
+protected:
+    // A sequencer whose worker will read this delay.
+    std::unique_ptr<PallexPacketSequencer> sequencer(double delaySeconds) {
+        preferences_.setDouble(PreferenceKey::PacketSequencerDelay, delaySeconds);
+        auto made = std::make_unique<PallexPacketSequencer>(preferences_);
+        made->setDelegate(&recorder_);
+        recorder_.clock.start();
+        return made;
+    }
+    // Shutdown must not run on the main thread, which the deliveries need.
+    static void shutDownFromBackground(PallexPacketSequencer& s) {
+        std::thread([&s] { s.shutdownAndWaitUntilAllPacketsAreSequenced(); }).join();
+    }
+    bool waitForCount(std::size_t count, int ms = 5000) {
+        return QTest::qWaitFor([&] { return recorder_.seen.size() >= count; }, ms);
+    }
+
+    QTemporaryDir dir_;
+    Preferences preferences_{dir_.filePath("pallex.conf")};
+    Recorder recorder_;
+};
+
+TEST_F(PallexPacketSequencerTest, ReleasesInTimestampOrderKeepingArrivalOrderForEqualTimestamps) {
+    auto s = sequencer(0.2);
+    const auto now = PallexPacket::now();
+    s->enqueuePacket(packet(20, "first-20", now));
+    s->enqueuePacket(packet(10, "s0", now));
+    s->enqueuePacket(packet(20, "second-20", now));
+    s->enqueuePacket(packet(5, "s0", now));
+    s->enqueuePacket(packet(UINT64_MAX, "s0", now));  // compared unsigned: the latest possible stamp
+    ASSERT_TRUE(waitForCount(5));
+    EXPECT_EQ(recorder_.timestamps(), (std::vector<std::uint64_t>{5, 10, 20, 20, UINT64_MAX}));
+    EXPECT_EQ(recorder_.seen[2].interface, "first-20");
+    EXPECT_EQ(recorder_.seen[3].interface, "second-20");
+    EXPECT_TRUE(recorder_.onMain);
+}
+
+TEST_F(PallexPacketSequencerTest, HoldsAPacketUntilItIsOlderThanTheDelay) {
+    auto s = sequencer(0.5);
+    s->enqueuePacket(packet(1));
+    QTest::qWait(400);
+    EXPECT_TRUE(recorder_.seen.empty()) << "released before its age reached 0.5 s";
+    ASSERT_TRUE(waitForCount(1));
+    ASSERT_TRUE(recorder_.firstAt);
+    EXPECT_GE(*recorder_.firstAt, 500);
+    EXPECT_LT(*recorder_.firstAt, 1500) << "the worker sleeps at most 0.1 s while holding packets";
+}
+
+TEST_F(PallexPacketSequencerTest, AnUndueHeadHoldsBackLaterStampedPacketsThatAreDue) {
+    auto s = sequencer(0.3);
+    s->enqueuePacket(packet(1, "fresh"));
+    s->enqueuePacket(packet(2, "old", PallexPacket::now() - 10s));  // long due, but behind the head
+    QTest::qWait(150);
+    EXPECT_TRUE(recorder_.seen.empty());
+    ASSERT_TRUE(waitForCount(2));
+    EXPECT_EQ(recorder_.timestamps(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(PallexPacketSequencerTest, ShutdownReleasesEverythingAtOnceInOrderAndDropsLaterPackets) {
+    auto s = sequencer(100.0);  // nothing would be due during the test
+    for (std::uint64_t ts : {40, 10, 30, 20, 50}) s->enqueuePacket(packet(ts));
+    QElapsedTimer shutdown;
+    shutdown.start();
+    shutDownFromBackground(*s);
+    EXPECT_LT(shutdown.elapsed(), 1000);
+    s->enqueuePacket(packet(5));
+    EXPECT_EQ(s->droppedCount(), 1u);
+    ASSERT_TRUE(waitForCount(5));
+    QTest::qWait(200);
+    EXPECT_EQ(recorder_.timestamps(), (std::vector<std::uint64_t>{10, 20, 30, 40, 50}));
+}
+
+TEST_F(PallexPacketSequencerTest, ShutdownOfAnUnusedSequencerReturnsAtOnce) {
+    auto s = sequencer(0.5);
+    QElapsedTimer shutdown;
+    shutdown.start();
+    shutDownFromBackground(*s);
+    EXPECT_LT(shutdown.elapsed(), 500);
+    s->enqueuePacket(packet(1));
+    QTest::qWait(100);
+    EXPECT_TRUE(recorder_.seen.empty());
+}
+
+TEST_F(PallexPacketSequencerTest, WithoutATakingDelegatePacketsAreStillReleased) {
+    // A delegate that takes nothing, and one destroyed while its packets wait for the main thread.
+    auto s = sequencer(0.0);
+    Ignorer ignorer;
+    s->setDelegate(&ignorer);
+    s->enqueuePacket(packet(1));
+    shutDownFromBackground(*s);
+
+    auto t = sequencer(0.0);
+    auto gone = std::make_unique<Recorder>();
+    t->setDelegate(gone.get());
+    t->enqueuePacket(packet(2));
+    shutDownFromBackground(*t);
+    gone.reset();
+    EXPECT_EQ(t->delegate(), nullptr);
+    QTest::qWait(100);  // the pending delivery runs and must not touch the destroyed delegate
+    EXPECT_TRUE(recorder_.seen.empty());
+}
+
+TEST_F(PallexPacketSequencerTest, WithNoDelayStreamsFromAnotherThreadArriveCompleteAndInStreamOrder) {
+    auto s = sequencer(0.0);
+    constexpr int kStreams = 8;
+    constexpr std::uint64_t kPerStream = 2000;
+    std::thread producer([&] {
+        for (std::uint64_t i = 0; i < kPerStream; ++i) {
+            for (int stream = 0; stream < kStreams; ++stream) {
+                s->enqueuePacket(packet(1'000'000 * i + static_cast<std::uint64_t>(stream) * 7,
+                                        "s" + std::to_string(stream)));
+            }
+        }
+    });
+    producer.join();
+    ASSERT_TRUE(waitForCount(kStreams * kPerStream, 20000));
+    std::vector<std::uint64_t> last(kStreams, 0);
+    for (const Seen& seen : recorder_.seen) {
+        const auto stream = static_cast<std::size_t>(seen.interface[1] - '0');
+        EXPECT_GE(seen.timestamp, last[stream]);
+        last[stream] = seen.timestamp;
+    }
+    shutDownFromBackground(*s);
+}
+
+TEST_F(PallexPacketSequencerTest, MergesStreamsThatArriveOutOfOrderWithinTheDelay) {
+    auto s = sequencer(0.3);
+    // Whole streams arrive one after the other, the latest-stamped first, as from sensors with lag.
+    for (int stream = 3; stream >= 0; --stream) {
+        for (std::uint64_t i = 0; i < 100; ++i)
+            s->enqueuePacket(packet(i * 10 + static_cast<std::uint64_t>(stream)));
+    }
+    ASSERT_TRUE(waitForCount(400));
+    std::vector<std::uint64_t> sorted = recorder_.timestamps();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(recorder_.timestamps(), sorted);
+    shutDownFromBackground(*s);
+}
+
+TEST_F(PallexPacketSequencerTest, AnUnusableDelayFallsBackToTheRegisteredHalfSecond) {
+    preferences_.setObject(PreferenceKey::PacketSequencerDelay, QStringLiteral("soon"));
+    PallexPacketSequencer s(preferences_);
+    s.setDelegate(&recorder_);
+    recorder_.clock.start();
+    s.enqueuePacket(packet(1));
+    ASSERT_TRUE(waitForCount(1));
+    EXPECT_GE(*recorder_.firstAt, 500);
+}
+
+}  // namespace
+}  // namespace pallex
