@@ -1,12 +1,114 @@
-// Entry point of the tray application (main thread). For now it reports its version; the status item follows.
+// Entry point of the tray application (main thread): one Pallex per session, then the application object's
+// lifecycle in the Qt event loop. A termination signal quits the way the Quit command does.
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 
-#include "ui/PallexUi.h"
+#include "PallexVersion.h"
+#include "app/BundleIdentifiers.h"
+#include "app/LoginItems.h"
+#include "app/SingleInstance.h"
+#include "app/ui/PallexApplication.h"
+#include "platform/PowerAssertion.h"
+#include "platform/Preferences.h"
+#include "platform/UniqueFd.h"
+#include "platform/UserNotifications.h"
+#include "platform/Workspace.h"
+#include "sensors/PallexSensors.h"
+#include "ui/WidgetPresenter.h"
 
-int main() {
+namespace {
+
+int signalWriteFd = -1;
+
+// Async-signal context: only write().
+void forwardSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalWriteFd, &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // Writes to a closed pipe (an analyser that quit) must return an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    std::printf("%s\n", pallex::ui::versionText());
-    return 0;
+    // Before QApplication, which needs a display.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%s %s (%s)\n", pallex::kName, pallex::kVersion, pallex::kBuild);
+        return 0;
+    }
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pallex"));
+    QApplication::setApplicationVersion(QString::fromLatin1(pallex::kVersion));
+    // An agent: closing the last window (settings, a panel) does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    pallex::SingleInstance instance(QString::fromLatin1(pallex::kPallexBundleIdentifier));
+    if (instance.claim() == pallex::SingleInstance::Role::Secondary) {
+        const pallex::Result<void> reopened = instance.reopenRunningInstance();
+        if (!reopened) {
+            std::fprintf(stderr, "%s\n", reopened.error().message.c_str());
+            return 1;
+        }
+        return 0;
+    }
+
+    // SIGTERM (the session ends) and SIGINT reach the event loop through a socket pair.
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        std::perror("socketpair");
+        return 1;
+    }
+    const pallex::UniqueFd signalRead(fds[0]);
+    const pallex::UniqueFd signalWrite(fds[1]);
+    signalWriteFd = signalWrite.get();
+
+    const std::unique_ptr<pallex::Workspace> workspace = pallex::makeWorkspace();
+    const std::unique_ptr<pallex::UserNotifications> notifications = pallex::makeUserNotifications();
+    const std::unique_ptr<pallex::PowerAssertion> power = pallex::makePowerAssertion();
+    pallex::LoginItems loginItems;
+    pallex::WidgetPresenter presenter;
+    pallex::PallexApplication::Services services;
+    services.preferences = &pallex::Preferences::standard();
+    services.presenter = &presenter;
+    services.workspace = workspace.get();
+    services.notifications = notifications.get();
+    services.power = power.get();
+    services.loginItems = &loginItems;
+    services.sensors = &pallex::PallexSensors::sharedInstance();
+    pallex::PallexApplication pallexApplication(services);
+
+    QObject::connect(&instance, &pallex::SingleInstance::reopenRequested, &pallexApplication,
+                     [&pallexApplication] { pallexApplication.applicationShouldHandleReopen(); });
+    QObject::connect(&instance, &pallex::SingleInstance::actionRequested, &pallexApplication,
+                     [&pallexApplication](const QString& name, const QVariantList& parameters) {
+                         pallexApplication.activateAction(name, parameters);
+                     });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &pallexApplication,
+                     [&pallexApplication] { pallexApplication.applicationWillTerminate(); });
+    QSocketNotifier signalNotifier(signalRead.get(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &pallexApplication, [&] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(signalRead.get(), &byte, 1);
+        pallexApplication.onQuit();
+    });
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    pallexApplication.applicationWillFinishLaunching();
+    QTimer::singleShot(0, &pallexApplication,
+                       [&pallexApplication] { pallexApplication.applicationDidFinishLaunching(); });
+    const int status = QApplication::exec();
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    return status;
 }

@@ -1,0 +1,130 @@
+// The tray application: from launch to quit. It creates the capture controller and the desktop services
+// around it, registers the preferences, watches Wi-Fi, sensor and login-item changes, shows the status item
+// and checks that it can be seen, answers a second launch (reopen), and ends a running capture on quit.
+// Main thread only; Wi-Fi, notification and preference callbacks arrive there.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "platform/Machine.h"
+#include "wifi/WiFiClient.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace pallex {
+
+class AppDelegate;
+class LoginItems;
+class PallexScriptPanel;
+class PallexSensors;
+class PowerAssertion;
+class Preferences;
+class Presenter;
+class StatusMenu;
+class TrayDisplay;
+class UpdateNotificationRouter;
+class Updater;
+class UserNotifications;
+class Workspace;
+
+class PallexApplication final : public QObject, public WiFiClientDelegate {
+    Q_OBJECT
+
+public:
+    // What the application runs on. Pointers are not owned and must outlive the application; each of
+    // workspace, notifications, power, loginItems and sensors may be null (that service is then left out).
+    struct Services {
+        Preferences* preferences = nullptr;  // required
+        Presenter* presenter = nullptr;      // required
+        Workspace* workspace = nullptr;
+        UserNotifications* notifications = nullptr;
+        PowerAssertion* power = nullptr;
+        LoginItems* loginItems = nullptr;
+        PallexSensors* sensors = nullptr;
+        // The Wi-Fi client; empty: the simulated radio when "SimulatedWiFiRadio" is on, else the platform's.
+        std::function<std::unique_ptr<WiFiClient>()> makeWiFiClient;
+        QString machineRoot = QStringLiteral("/");  // where /proc and /sys are read (tests: a fixture tree)
+        bool showStatusItem = true;                 // false: no tray icon (tests)
+    };
+
+    explicit PallexApplication(Services services, QObject* parent = nullptr);
+    ~PallexApplication() override;
+
+    // --- Lifecycle, in the order the application runs them ---
+    void applicationWillFinishLaunching();
+    void applicationDidFinishLaunching();
+    void runApp();
+    // A second launch asked us to reopen: the status menu opens unless a notification answer just brought
+    // another application forward.
+    bool applicationShouldHandleReopen();
+    void applicationWillTerminate();
+
+    // After kStatusItemCheckDelaySeconds: the hidden-icon alert when the icon cannot be seen, otherwise the
+    // status menu when openMenu is set.
+    void checkStatusItemAndShowMenu(bool openMenu);
+    // Whether the icon is shown: a tray exists and took the icon (an XEmbed tray gives it a place; a
+    // StatusNotifierItem host never reports one, so there being a host is enough).
+    bool isStatusItemVisible() const;
+    void showStatusItemHiddenAlert();
+    static constexpr double kStatusItemCheckDelaySeconds = 1.5;
+
+    // --- Commands ---
+    // Quits; a running capture is ended first and its files delivered (at most kQuitCaptureWaitSeconds).
+    void onQuit();
+    static constexpr double kQuitCaptureWaitSeconds = 15;
+    // "Run Script on Capture…": picks a capture file, then shows the script panel for it.
+    void onRunScriptOnCapture();
+    // Shows the script panel for this capture file.
+    void showScriptPanelForCapture(const QString& capturePath);
+    // "Check for Updates…".
+    void onCheckForUpdates();
+    // A named action asked for from outside (a desktop launcher, the screenshot script): "capture", "stop",
+    // "settings" (pane index), "show-menu", "run-script" (capture path), "check-for-updates", "quit".
+    void activateAction(const QString& name, const QVariantList& parameters);
+
+    // --- Wi-Fi client events ---
+    void bssidDidChangeForWiFiInterfaceWithName(const QString& interfaceName) override;
+    void powerStateDidChangeForWiFiInterfaceWithName(const QString& interfaceName) override;
+    void ssidDidChangeForWiFiInterfaceWithName(const QString& interfaceName) override;
+    // Sensor list changes: the submenus are rebuilt.
+    void handleSensorNotification();
+
+    AppDelegate* controller() const { return controller_.get(); }
+    Updater* updater() const { return updater_.get(); }
+    WiFiClient* wifiClient() const { return wifiClient_.get(); }
+    PallexScriptPanel* scriptPanel() const;
+    QMenu* statusMenu() const;
+    QSystemTrayIcon* statusItem() const;
+    StatusMenu* statusMenuController() const { return statusMenu_.get(); }
+    TrayDisplay* display() const { return display_.get(); }
+
+signals:
+    // The status menu was opened by checkStatusItemAndShowMenu (tests, screenshots).
+    void statusMenuShown();
+
+private:
+    void registerPreferences();
+    std::unique_ptr<WiFiClient> makeDefaultWiFiClient();
+    void createStatusItem();
+    void showStatusMenu();
+    void updateUI();
+    void populateSubmenus();
+
+    Services services_;
+    Machine machine_;
+    std::unique_ptr<TrayDisplay> display_;
+    std::unique_ptr<AppDelegate> controller_;
+    std::unique_ptr<WiFiClient> wifiClient_;
+    std::unique_ptr<UpdateNotificationRouter> notificationRouter_;
+    std::unique_ptr<Updater> updater_;
+    QPointer<PallexScriptPanel> scriptPanel_;
+    std::unique_ptr<StatusMenu> statusMenu_;
+    bool quitting_ = false;
+};
+
+}  // namespace pallex

@@ -1,0 +1,178 @@
+// The status item and the progress panel of the tray application. Main thread only.
+#include "app/ui/TrayDisplay.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "app/AppDelegate.h"
+#include "app/CaptureDeviceDescription.h"
+#include "app/CaptureFileNaming.h"
+#include "app/ProgressTitle.h"
+#include "app/StatusItemText.h"
+#include "app/ui/PallexProgressPanel.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+#include "wifi/WiFiInterface.h"
+
+namespace pallex {
+namespace {
+constexpr int kMinDrawIntervalMs = 100;  // ten refreshes a second at most
+constexpr int kIconHeight = 22;
+}  // namespace
+
+TrayDisplay::TrayDisplay(Preferences& preferences, QObject* parent)
+    : QObject(parent), preferences_(preferences), statusItem_(std::make_unique<QSystemTrayIcon>()) {
+    pendingDraw_.setSingleShot(true);
+    connect(&pendingDraw_, &QTimer::timeout, this, &TrayDisplay::drawProgress);
+    // Both display keys change what the item shows at once, not at the next capture.
+    for (const char* key : {PreferenceKey::DisplayChannel, PreferenceKey::DisplayChannelWidth}) {
+        preferences_.observe(QString::fromLatin1(key), this, [this](const QVariant&) { updateStatusItem(); });
+    }
+    updateStatusItem();
+}
+
+TrayDisplay::~TrayDisplay() {
+    if (panel_) delete panel_.data();
+}
+
+void TrayDisplay::setController(AppDelegate* controller) {
+    controller_ = controller;
+    updateStatusItem();
+}
+
+QImage TrayDisplay::renderStatusIcon(const QString& text, const QColor& color, qreal devicePixelRatio) {
+    QFont font = QApplication::font();
+    font.setPixelSize(13);
+    const QFontMetrics metrics(font);
+    const int textWidth = text.isEmpty() ? 0 : metrics.horizontalAdvance(text) + 4;
+    const QSize size(kIconHeight + textWidth, kIconHeight);
+    QImage image(size * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The glyph: three arcs over a dot, one colour, like a template image.
+    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(pen);
+    const QPointF base(kIconHeight / 2.0, kIconHeight - 5.0);
+    for (int k = 1; k <= 3; ++k) {
+        const double r = 4.5 * k;
+        painter.drawArc(QRectF(base.x() - r, base.y() - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(base, 1.8, 1.8);
+    if (!text.isEmpty()) {
+        painter.setPen(color);
+        painter.setFont(font);
+        painter.drawText(QRect(kIconHeight + 2, 0, textWidth, kIconHeight), Qt::AlignVCenter | Qt::AlignLeft,
+                         text);
+    }
+    return image;
+}
+
+void TrayDisplay::updateStatusItem() {
+    const WiFiInterface* airport = controller_ ? controller_->airport() : nullptr;
+    const int upload = controller_ ? controller_->uploadProgress() : -1;
+    statusText_ = statusItemText(currentStatusItemInputs(airport, preferences_, upload));
+    const QColor color = QGuiApplication::palette().color(QPalette::WindowText);
+    statusItem_->setIcon(QIcon(QPixmap::fromImage(renderStatusIcon(statusText_, color))));
+    statusItem_->setToolTip(statusText_.isEmpty() ? QStringLiteral("Pallex")
+                                                  : QStringLiteral("Pallex: %1").arg(statusText_));
+}
+
+void TrayDisplay::showProgress() {
+    // The controller's delay may end just after the capture did: a capture that is over shows nothing.
+    if (!controller_ || !controller_->started()) return;
+    if (!panel_) {
+        panel_ = new PallexProgressPanel;
+        panel_->setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+    panel_->setDelegate(controller_);
+    drawProgress();
+    panel_->adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = panel_->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        panel_->move(frame.topLeft());
+    }
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+}
+
+void TrayDisplay::hideProgress() {
+    pendingDraw_.stop();
+    lastProgress_.reset();
+    fileNumber_ = 0;
+    if (panel_) {
+        panel_->hide();
+        panel_->deleteLater();
+        panel_ = nullptr;
+    }
+}
+
+void TrayDisplay::updateProgress(const CaptureProgress& progress) {
+    if (progress.fileNumber != fileNumber_) {
+        fileNumber_ = progress.fileNumber;
+        fileClock_.start();
+    }
+    lastProgress_ = progress;
+    if (!panel_) return;
+    // The latest figures are always drawn; only how often is limited.
+    if (lastDraw_.isValid() && lastDraw_.elapsed() < kMinDrawIntervalMs) {
+        if (!pendingDraw_.isActive())
+            pendingDraw_.start(static_cast<int>(kMinDrawIntervalMs - lastDraw_.elapsed()));
+        return;
+    }
+    drawProgress();
+}
+
+QString TrayDisplay::progressTitle() const {
+    if (titleSource_) {
+        if (std::optional<QString> title = titleSource_()) return *title;
+    }
+    if (const auto& device = controller_->otherDevice()) {
+        const std::optional<CaptureDeviceDescription> description = describeCaptureDevice(device);
+        return description ? ProgressTitle::device(device->name(), *description) : QString();
+    }
+    if (const WiFiInterface* airport = controller_->airport()) {
+        return ProgressTitle::builtInWiFi(airport->channelNumber(), airport->channelBand(),
+                                          airport->channelWidth());
+    }
+    return {};
+}
+
+void TrayDisplay::drawProgress() {
+    if (!panel_ || !controller_) return;
+    lastDraw_.start();
+    panel_->setWindowTitle(progressTitle());
+    if (!controller_->running() || !lastProgress_) {
+        panel_->setCanStop(false);
+        panel_->setMessage(QStringLiteral("Starting capture..."));
+        panel_->setProgress(-1);
+        return;
+    }
+    const CaptureProgress& p = *lastProgress_;
+    panel_->setCanStop(true);
+    const QString size = formatByteCount(p.bytes);
+    panel_->setMessage(ProgressTitle::message(true, controller_->isMultipleFileCapture(), p.fileNumber,
+                                              p.maxFiles, p.frames, size) +
+                       controller_->droppedSuffix());
+    CaptureLimit limit;
+    if (!controller_->ignoreCaptureLimits()) {
+        limit.enabled = preferences_.boolForKey(PreferenceKey::LimitCaptureFile);
+        limit.value = preferences_.integerForKey(PreferenceKey::LimitCaptureFileValue);
+        limit.units = preferences_.integerForKey(PreferenceKey::LimitCaptureFileUnits);
+    }
+    const double elapsed = fileClock_.isValid() ? static_cast<double>(fileClock_.elapsed()) / 1000.0 : 0.0;
+    panel_->setProgress(progressPercent(limit, elapsed, p.frames, p.bytes));
+}
+
+}  // namespace pallex

@@ -1,0 +1,179 @@
+// The tray application's lifecycle on the offscreen platform (no tray there): the registered after-saving
+// choice, the launch and quit bookkeeping, the hidden-icon alert and its suppression, and quitting during a
+// capture on the simulated radio. Applications come from fixture XDG folders through the real workspace;
+// alerts are answered by a recording presenter. Test main thread.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/ui/PallexApplication.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+#include "platform/Presenter.h"
+#include "platform/Workspace.h"
+#include "support/TestSupport.h"
+#include "wifi/SimulatedWiFiClient.h"
+
+namespace pallex {
+namespace {
+
+class RecordingPresenter final : public Presenter {
+public:
+    AlertAnswer runModal(const Alert& alert) override {
+        alerts.push_back(alert);
+        return answer;
+    }
+    void post(const Alert& alert, std::function<void(const AlertAnswer&)> answered) override {
+        alerts.push_back(alert);
+        if (answered) answered(answer);
+    }
+    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
+    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
+
+    std::vector<Alert> alerts;
+    AlertAnswer answer;
+};
+
+class PallexApplicationUiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        QDir(dir_.path()).mkpath(QStringLiteral("empty"));
+        useApplications(dir_.filePath(QStringLiteral("empty")));
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : savedEnvironment_) qputenv(name.c_str(), value);
+    }
+    // Which applications the desktop has: the desktop entries under dataDir.
+    void useApplications(const QString& dataDir) {
+        for (const char* name : {"XDG_DATA_DIRS", "XDG_DATA_HOME"}) {
+            if (!savedEnvironment_.contains(name)) savedEnvironment_[name] = qgetenv(name);
+            qputenv(name, dataDir.toUtf8());
+        }
+    }
+    std::unique_ptr<PallexApplication> launch(std::function<std::unique_ptr<WiFiClient>()> wifi = {}) {
+        workspace_ = makeWorkspace();
+        PallexApplication::Services services;
+        services.preferences = &preferences_;
+        services.presenter = &presenter_;
+        services.workspace = workspace_.get();
+        services.showStatusItem = false;
+        services.makeWiFiClient = wifi ? std::move(wifi) : [] { return std::unique_ptr<WiFiClient>(); };
+        auto application = std::make_unique<PallexApplication>(services);
+        application->applicationWillFinishLaunching();
+        application->applicationDidFinishLaunching();
+        return application;
+    }
+    QString iniPath() const { return dir_.filePath(QStringLiteral("pallex.conf")); }
+
+    QTemporaryDir dir_;
+    Preferences preferences_{iniPath()};
+    RecordingPresenter presenter_;
+    std::unique_ptr<Workspace> workspace_;
+    std::map<std::string, QByteArray> savedEnvironment_;
+};
+
+TEST_F(PallexApplicationUiTest, WithoutAPcapViewerTheAfterSavingChoiceIsToDoNothing) {
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    auto application = launch();
+    EXPECT_TRUE(preferences_.boolForKey(PreferenceKey::DoNothing));
+    EXPECT_FALSE(preferences_.boolForKey(PreferenceKey::OpenInApplication));
+    EXPECT_FALSE(preferences_.objectForKey(PreferenceKey::OpenInApplicationPath).isValid());
+    EXPECT_FALSE(preferences_.objectForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isValid());
+    EXPECT_GE(preferences_.dateForKey(PreferenceKey::LastTimeLaunched), before);
+}
+
+TEST_F(PallexApplicationUiTest, AUserWhoTurnedOffEveryAfterSavingChoiceFindsDoNothingAgain) {
+    useApplications(test::fixturePath(QStringLiteral("xdg/system")));
+    preferences_.setBool(PreferenceKey::OpenInApplication, false);
+    preferences_.setBool(PreferenceKey::DoNothing, false);
+    preferences_.setBool(PreferenceKey::RunCommand, false);
+    // A viewer chosen once and uninstalled since is forgotten.
+    preferences_.setString(PreferenceKey::OpenInApplicationPath,
+                           dir_.filePath(QStringLiteral("gone.desktop")));
+    auto application = launch();
+    EXPECT_TRUE(preferences_.hasStoredValue(PreferenceKey::DoNothing));
+    EXPECT_TRUE(preferences_.boolForKey(PreferenceKey::DoNothing));
+    EXPECT_FALSE(preferences_.hasStoredValue(PreferenceKey::OpenInApplicationPath));
+    // With Wireshark installed, live captures are offered.
+    EXPECT_EQ(preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier),
+              QStringLiteral("org.wireshark.Wireshark"));
+}
+
+TEST_F(PallexApplicationUiTest, AHiddenIconIsExplainedUntilTheUserSaysNotAgain) {
+    presenter_.answer = {0, true};  // ticks "Don't show this message again"
+    auto application = launch();
+    EXPECT_FALSE(application->isStatusItemVisible());  // no tray offscreen
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.alerts.empty(); }, 5000));
+    const Alert& alert = presenter_.alerts[0];
+    EXPECT_EQ(alert.style, Alert::Style::Warning);
+    EXPECT_EQ(alert.messageText, QStringLiteral("The Pallex icon is currently hidden in the menu bar."));
+    EXPECT_EQ(
+        alert.informativeText,
+        QStringLiteral("The Pallex icon is hidden due to limited space in the menu bar. To make it visible, "
+                       "rearrange or remove some of the other icons to free up space."));
+    EXPECT_EQ(alert.suppressionTitle,
+              std::optional<QString>(QStringLiteral("Don't show this message again")));
+    EXPECT_FALSE(alert.suppressionState);
+    EXPECT_EQ(preferences_.integerForKey(PreferenceKey::ShowStatusItemHiddenAlert), 1);
+
+    // A reopen checks again; the user asked not to be told.
+    EXPECT_TRUE(application->applicationShouldHandleReopen());
+    QTest::qWait(static_cast<int>(PallexApplication::kStatusItemCheckDelaySeconds * 1000) + 500);
+    EXPECT_EQ(presenter_.alerts.size(), 1u);
+}
+
+TEST_F(PallexApplicationUiTest, QuittingRecordsTheFirstLaunchOnDisk) {
+    auto application = launch();
+    EXPECT_TRUE(preferences_.boolForKey(PreferenceKey::FirstTimeLaunch));
+    application->applicationWillTerminate();
+    Preferences reread(iniPath());
+    EXPECT_TRUE(reread.hasStoredValue(PreferenceKey::FirstTimeLaunch));
+    EXPECT_FALSE(reread.boolForKey(PreferenceKey::FirstTimeLaunch));
+    EXPECT_TRUE(reread.dateForKey(PreferenceKey::LastTimeLaunched).isValid());
+}
+
+TEST_F(PallexApplicationUiTest, QuittingDuringACaptureEndsItAndDeliversTheFile) {
+    const QString out = dir_.filePath(QStringLiteral("captures"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    preferences_.setString(PreferenceKey::CaptureFilesLocation, out);
+    preferences_.setBool(PreferenceKey::FirstTimeCapture, false);
+    preferences_.setBool(PreferenceKey::ShowDisconnectAlert, false);
+    preferences_.setBool(PreferenceKey::ShowCaptureCompleteNotification, false);
+    preferences_.setInteger(PreferenceKey::ShowStatusItemHiddenAlert, 1);
+    auto application = launch([] {
+        SimulatedRadioConfig config;
+        config.interfaceName = QStringLiteral("pwapp%1").arg(::getpid() % 100000);
+        Result<std::unique_ptr<SimulatedWiFiClient>> client = makeSimulatedWiFiClient(config);
+        EXPECT_TRUE(client) << client.error().message;
+        return client ? std::unique_ptr<WiFiClient>(std::move(*client)) : std::unique_ptr<WiFiClient>();
+    });
+    AppDelegate* controller = application->controller();
+    ASSERT_NE(controller->airport(), nullptr);
+    controller->checkModifiers(false, false);
+    controller->onCapture();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->running(); }, 10000))
+        << "alerts: " << presenter_.alerts.size();
+    QTest::qWait(500);  // some beacons
+
+    QSignalSpy ended(controller, &AppDelegate::captureEnded);
+    application->onQuit();
+    ASSERT_TRUE(ended.wait(10000));
+    EXPECT_FALSE(controller->started());
+    const QStringList files = QDir(out).entryList({QStringLiteral("*.pcapng")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1) << files.join(',').toStdString();
+    const test::ToolResult info = test::runTool(QStringLiteral("capinfos"), {QDir(out).filePath(files[0])});
+    EXPECT_EQ(info.exitCode, 0) << info.errors.toStdString();
+    controller->waitForWiFiCaptureThread();
+}
+
+}  // namespace
+}  // namespace pallex
