@@ -8,6 +8,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QSignalSpy>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -116,6 +118,23 @@ TEST(WidgetPresenterUiTest, AlertsPostedFromAnotherThreadAreAnsweredOnTheMainThr
     EXPECT_TRUE(onMainThread);
 }
 
+// The dialog's file system model lists a directory on its own thread: a selection made before the listing
+// arrives is resolved against the old directory.
+void showDirectory(QFileDialog* dialog, const QString& path) {
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    std::optional<QSignalSpy> loaded;
+    if (model != nullptr) loaded.emplace(model, &QFileSystemModel::directoryLoaded);
+    dialog->setDirectory(path);
+    if (loaded) (void)QTest::qWaitFor([&] { return !loaded->isEmpty(); }, 3000);  // may have loaded already
+}
+
+// What a person does: type into the dialog's name field (selectFile() does not reach it in every state).
+void typeFileName(QFileDialog* dialog, const QString& text) {
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(text);
+}
+
 TEST(WidgetPresenterUiTest, TheFolderChooserReturnsTheChosenFolderOrNothing) {
     QTemporaryDir dir;
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Captures")));
@@ -124,11 +143,12 @@ TEST(WidgetPresenterUiTest, TheFolderChooserReturnsTheChosenFolderOrNothing) {
     whenShown<QFileDialog>([&](QFileDialog* dialog) {
         EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
         EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Select"));
-        dialog->setDirectory(chosen);
-        dialog->selectFile(chosen);
+        showDirectory(dialog, chosen);
+        typeFileName(dialog, chosen);
         QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
     });
-    EXPECT_EQ(presenter.chooseFolder({QStringLiteral("Select"), true}), std::optional<QString>(chosen));
+    const std::optional<QString> answer = presenter.chooseFolder({QStringLiteral("Select"), true});
+    EXPECT_EQ(answer.value_or(QString()).toStdString(), chosen.toStdString());
 
     whenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
     EXPECT_EQ(presenter.chooseFolder({QStringLiteral("Select"), true}), std::nullopt);
@@ -142,14 +162,14 @@ TEST(WidgetPresenterUiTest, TheSavePanelSuggestsTheNameAndKeepsTheExtension) {
         EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
         EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Save"));
         if (auto* name = dialog->findChild<QLineEdit*>()) suggested = name->text();
-        dialog->setDirectory(dir.path());
-        dialog->selectFile(QStringLiteral("renamed"));  // typed without the extension
+        showDirectory(dialog, dir.path());
+        typeFileName(dialog, QStringLiteral("renamed"));  // typed without the extension
         QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
     });
     const std::optional<QString> destination = presenter.chooseSaveDestination(
         {QStringLiteral("Save"), QStringLiteral("Capture_2024.pcapng"), QStringLiteral("pcapng")});
     EXPECT_EQ(suggested, QStringLiteral("Capture_2024.pcapng"));
-    EXPECT_EQ(destination, std::optional<QString>(dir.filePath(QStringLiteral("renamed.pcapng"))));
+    EXPECT_EQ(destination.value_or(QString()).toStdString(), dir.filePath(QStringLiteral("renamed.pcapng")).toStdString());
 }
 
 }  // namespace
