@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include "support/TestPresenters.h"
 #include "app/AppDelegate.h"
 #include "app/ui/PallexProgressPanel.h"
 #include "app/ui/StatusMenu.h"
@@ -23,14 +24,6 @@
 
 namespace pallex::test {
 namespace {
-
-class QuietPresenter final : public Presenter {
-public:
-    AlertAnswer runModal(const Alert&) override { return {}; }
-    void post(const Alert&, std::function<void(const AlertAnswer&)>) override {}
-    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
-    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
-};
 
 // Notes every time a progress panel is shown, and when.
 class ShowWatcher final : public QObject {

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "support/TestPresenters.h"
 #include "app/AppDelegate.h"
 #include "app/StatusItemText.h"
 #include "app/StatusMenuModel.h"
@@ -17,14 +18,6 @@
 
 namespace pallex::test {
 namespace {
-
-class QuietPresenter final : public Presenter {
-public:
-    AlertAnswer runModal(const Alert&) override { return {}; }
-    void post(const Alert&, std::function<void(const AlertAnswer&)>) override {}
-    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
-    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
-};
 
 // An adapter with a fixed channel list, tuned to one channel, associated or not, radio on or off.
 class FixedAdapter final : public WiFiInterface {

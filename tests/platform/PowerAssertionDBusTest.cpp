@@ -20,18 +20,7 @@
 namespace pallex {
 namespace {
 
-// A connection to a private bus, closed when it goes.
-class BusConnection {
-public:
-    BusConnection(const QString& address, const QString& name)
-        : name_(name), connection_(QDBusConnection::connectToBus(address, name)) {}
-    ~BusConnection() { QDBusConnection::disconnectFromBus(name_); }
-    const QDBusConnection& get() const { return connection_; }
-
-private:
-    QString name_;
-    QDBusConnection connection_;
-};
+using test::BusConnection;
 
 class FakeLogind {
 public:

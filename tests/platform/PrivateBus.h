@@ -2,6 +2,7 @@
 // test fills with its own fakes. Test main thread; the daemon is stopped and waited for when the object goes.
 #pragma once
 
+#include <QDBusConnection>
 #include <QFile>
 #include <QProcess>
 #include <QString>
@@ -54,6 +55,19 @@ private:
     QTemporaryDir dir_;
     QProcess daemon_;
     QString address_;
+};
+
+// A named connection to a private bus, closed when it goes.
+class BusConnection {
+public:
+    BusConnection(const QString& address, const QString& name)
+        : name_(name), connection_(QDBusConnection::connectToBus(address, name)) {}
+    ~BusConnection() { QDBusConnection::disconnectFromBus(name_); }
+    const QDBusConnection& get() const { return connection_; }
+
+private:
+    QString name_;
+    QDBusConnection connection_;
 };
 
 }  // namespace pallex::test

@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "support/TestPresenters.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "platform/Presenter.h"
@@ -22,22 +23,7 @@
 namespace pallex {
 namespace {
 
-class RecordingPresenter final : public Presenter {
-public:
-    AlertAnswer runModal(const Alert& alert) override {
-        alerts.push_back(alert);
-        return answer;
-    }
-    void post(const Alert& alert, std::function<void(const AlertAnswer&)> answered) override {
-        alerts.push_back(alert);
-        if (answered) answered(answer);
-    }
-    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
-    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
-
-    std::vector<Alert> alerts;
-    AlertAnswer answer;
-};
+using test::RecordingPresenter;
 
 class PallexScriptPanelUiTest : public ::testing::Test {
 protected:
