@@ -284,8 +284,9 @@ bool AppDelegate::finalizeCaptureFile() {
         showSaveAlertWithMessage(QStringLiteral("The folder %1 could not be created.").arg(folder.path()));
         return false;
     }
-    // 001 is always the newest: shift the others up, the oldest falls off the end.
-    for (std::int64_t k = maxCaptureFiles_; k >= 2; --k) {
+    // 001 is always the newest: shift the others up, the oldest falls off the end. The folder holds at most
+    // totalCaptureFiles_ - 1 earlier files, so the numbers above that need not be looked at.
+    for (std::int64_t k = std::min(maxCaptureFiles_, totalCaptureFiles_ + 1); k >= 2; --k) {
         const QString older = folder.filePath(numberedCaptureFileName(captureFilePrefix_, k));
         const QString newer = folder.filePath(numberedCaptureFileName(captureFilePrefix_, k - 1));
         if (!QFileInfo::exists(newer)) continue;

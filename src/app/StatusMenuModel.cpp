@@ -237,6 +237,10 @@ void StatusMenuModel::buildSkeleton() {
     MenuItem stop = actionItem(QStringLiteral("stopCaptureMenuItem"), QStringLiteral("Stop Capture"),
                                MenuAction::onStopCapture, QStringLiteral("Ctrl+."));
     stop.hidden = true;  // until a capture starts; the validation decides from then on
+    MenuItem checkForUpdates =
+        actionItem(QStringLiteral("checkForUpdatesMenuItem"), QStringLiteral("Check for Updates") + kEllipsis,
+                   MenuAction::onCheckForUpdates);
+    checkForUpdates.hidden = true;  // until the validation finds a feed
     MenuItem otherDevices;
     otherDevices.outlet = QStringLiteral("otherDevicesMenuItem");
     otherDevices.hidden = true;  // an anchor only: the inserted items follow it
@@ -266,10 +270,13 @@ void StatusMenuModel::buildSkeleton() {
         submenuItem(QStringLiteral("uploadCaptureSubmenuMenuItem"), QStringLiteral("Upload Capture"),
                     std::move(upload)),
         MenuItem::separatorItem(0, QStringLiteral("sepMenuItem4")),
+        actionItem(QStringLiteral("runScriptMenuItem"), QStringLiteral("Run Script on Capture") + kEllipsis,
+                   MenuAction::onRunScriptOnCapture),
         actionItem(QStringLiteral("settingsMenuItem"), QStringLiteral("Settings") + kEllipsis,
                    MenuAction::onSettings, QStringLiteral("Ctrl+,")),
         submenuItem({}, QStringLiteral("Help"), std::move(help)),
         actionItem({}, QStringLiteral("About Pallex"), MenuAction::onAbout),
+        checkForUpdates,
         MenuItem::separatorItem(),
         actionItem(QStringLiteral("quitMenuItem"), QStringLiteral("Quit Pallex"), MenuAction::onQuit,
                    QStringLiteral("Ctrl+Q")),
@@ -544,9 +551,14 @@ bool StatusMenuModel::validateUserInterfaceItem(MenuItem& target) {
         case MenuAction::None:
             // A display-only line (the status line, a "Channel" heading) cannot be chosen.
             return target.hasSubmenu;
+        case MenuAction::onCheckForUpdates:
+            // Updates are looked for only where a feed is configured.
+            target.hidden = preferences_.stringForKey(PreferenceKey::UpdateFeedURL).trimmed().isEmpty();
+            return true;
         case MenuAction::onAbout:
         case MenuAction::onHelpReleaseNotes:
         case MenuAction::onHelpReportAnIssue:
+        case MenuAction::onRunScriptOnCapture:  // works on a saved file, so also during a capture
             return true;
     }
     return true;

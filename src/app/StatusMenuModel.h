@@ -46,6 +46,8 @@ enum class MenuAction {
     onAbout,
     onHelpReleaseNotes,
     onHelpReportAnIssue,
+    onRunScriptOnCapture,
+    onCheckForUpdates,
     onStopCapture,
     onQuit,
 };

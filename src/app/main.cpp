@@ -20,6 +20,8 @@
 #include "platform/UserNotifications.h"
 #include "platform/Workspace.h"
 #include "sensors/PallexSensors.h"
+#include "settings/KeyringPreferenceStore.h"
+#include "settings/SecretStore.h"
 #include "ui/WidgetPresenter.h"
 
 namespace {
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
     pallex::LoginItems loginItems;
     pallex::WidgetPresenter presenter;
     pallex::PallexApplication::Services services;
+    // The upload credentials live in the desktop keyring, never in the preferences file.
+    pallex::KeyringPreferenceStore::install(pallex::Preferences::standard(), pallex::SecretStore::shared());
     services.preferences = &pallex::Preferences::standard();
     services.presenter = &presenter;
     services.workspace = workspace.get();

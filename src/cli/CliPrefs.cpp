@@ -8,6 +8,7 @@
 #include "cli/CliCommands.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "settings/SecretStore.h"
 
 namespace pallex::cli {
 namespace {
@@ -17,7 +18,8 @@ QString describe(const QVariant& value) {
     if (value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QVariantMap) {
         return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
     }
-    if (value.typeId() == QMetaType::Bool) return value.toBool() ? QStringLiteral("YES") : QStringLiteral("NO");
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool() ? QStringLiteral("YES") : QStringLiteral("NO");
     if (value.typeId() == QMetaType::QDateTime) return value.toDateTime().toString(Qt::ISODateWithMs);
     return value.toString();
 }
@@ -48,7 +50,8 @@ std::optional<QVariant> parse(const PreferenceKeyInfo* info, const QString& text
         case PreferenceType::Dictionary: {
             const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
             if (type == PreferenceType::Array && doc.isArray()) return QVariant(doc.array().toVariantList());
-            if (type == PreferenceType::Dictionary && doc.isObject()) return QVariant(doc.object().toVariantMap());
+            if (type == PreferenceType::Dictionary && doc.isObject())
+                return QVariant(doc.object().toVariantMap());
             return std::nullopt;
         }
         case PreferenceType::String:
@@ -65,7 +68,8 @@ int runPrefs(const QStringList& arguments) {
     const QString verb = arguments.value(0);
     if (verb == QLatin1String("list") && arguments.size() == 1) {
         for (const PreferenceKeyInfo& info : kPreferenceKeys) {
-            const QString key = QString::fromLatin1(info.name.data(), static_cast<qsizetype>(info.name.size()));
+            const QString key =
+                QString::fromLatin1(info.name.data(), static_cast<qsizetype>(info.name.size()));
             const QVariant value = preferences.objectForKey(key);
             const QString shown = info.secret && value.isValid() ? QStringLiteral("(set)") : describe(value);
             std::printf("%s = %s\n", qPrintable(key), qPrintable(shown));
@@ -94,12 +98,21 @@ int runPrefs(const QStringList& arguments) {
         QString text = arguments[2];
         if (text == QLatin1String("-")) {
             char line[4096] = {};
-            text = std::fgets(line, sizeof line, stdin) != nullptr ? QString::fromUtf8(line).trimmed() : QString();
+            text = std::fgets(line, sizeof line, stdin) != nullptr ? QString::fromUtf8(line).trimmed()
+                                                                   : QString();
         }
         const std::optional<QVariant> value = parse(info, text);
         if (!value) {
             std::fprintf(stderr, "Not a valid value for %s\n", qPrintable(key));
             return 2;
+        }
+        // Without a keyring the value would last only as long as this command: say so rather than pretend.
+        if (info->secret && !SecretStore::shared().isAvailable()) {
+            std::fprintf(stderr,
+                         "%s was not saved: no secure store (keyring) is available. Unlock or start the "
+                         "desktop keyring, or enter it in Pallex's Upload settings for one session.\n",
+                         qPrintable(key));
+            return 1;
         }
         preferences.setObject(key, *value);
         preferences.synchronize();

@@ -5,12 +5,16 @@
 
 #include "cli/CliCommands.h"
 #include "platform/ApplicationInfo.h"
+#include "platform/Preferences.h"
+#include "settings/KeyringPreferenceStore.h"
+#include "settings/SecretStore.h"
 
 namespace {
 constexpr const char* kUsage =
     "usage: pallex-cli capture --read FILE [--output DIR | --ask | --cloudshark | --packets]\n"
     "       pallex-cli capture --wifi [IFACE] [--simulate]\n"
-    "                          [--channel N[/WIDTH] | --hop 2.4|5|2.4+5|2.4+6|5+6|6|psc|all | --channels N,N,...]\n"
+    "                          [--channel N[/WIDTH] | --hop 2.4|5|2.4+5|2.4+6|5+6|6|psc|all\n"
+    "                           | --channels N,N,...]\n"
     "                          [--output DIR | --ask | --cloudshark | --packets]\n"
     "                          [--limit N{KB,MB,s,min,frames}] [--files N] [--no-rotate] [--pcap] [--slice]\n"
     "                          [--live] [--ignore-limits] [--duration SECONDS] [--quiet]\n"
@@ -29,6 +33,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString command = arguments.takeFirst();
+    // The same preferences as the application's, upload credentials in the desktop keyring.
+    pallex::KeyringPreferenceStore::install(pallex::Preferences::standard(), pallex::SecretStore::shared());
     if (command == QLatin1String("capture")) return pallex::cli::runCapture(arguments);
     if (command == QLatin1String("prefs")) return pallex::cli::runPrefs(arguments);
     if (command == QLatin1String("sensors")) return pallex::cli::runSensors(arguments);

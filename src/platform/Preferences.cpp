@@ -247,6 +247,26 @@ void Preferences::synchronize() {
     if (auto error = secretStore_->sync()) logLine("Preferences: " + error->message);
 }
 
+void Preferences::replaceSecretStore(
+    const std::function<std::unique_ptr<PreferenceStore>(std::unique_ptr<PreferenceStore> replaced)>& make) {
+    QList<std::pair<QString, QVariant>> changes;
+    {
+        std::lock_guard writeLock(writeMutex_);
+        std::lock_guard lock(mutex_);
+        secretStore_ = make(std::move(secretStore_));
+        for (const PreferenceKeyInfo& info : kPreferenceKeys) {
+            if (!info.secret) continue;
+            const QString key =
+                QString::fromLatin1(info.name.data(), static_cast<qsizetype>(info.name.size()));
+            if (!stored_.contains(key)) continue;  // never read: nothing to tell anyone
+            const QVariant before = effectiveLocked(key);
+            stored_.remove(key);
+            if (auto after = changedLocked(key, before)) changes.append({key, *std::move(after)});
+        }
+    }
+    emitChanges(changes);
+}
+
 void Preferences::setOverride(const QString& key, const QVariant& value) {
     std::optional<QVariant> changed;
     {

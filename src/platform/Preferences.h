@@ -67,6 +67,13 @@ public:
     // Flushes the stores to disk; failures are logged.
     void synchronize();
 
+    // Puts the store that make returns in place of the secret keys' store; make is given the store it
+    // replaces (the application installs the keyring at start-up, over the store where earlier versions kept
+    // the values in the clear). Cached secret values are dropped; observers hear of values that changed.
+    void replaceSecretStore(
+        const std::function<std::unique_ptr<PreferenceStore>(std::unique_ptr<PreferenceStore> replaced)>&
+            make);
+
     // A value for this process only: it wins over stored and registered values and is never written.
     void setOverride(const QString& key, const QVariant& value);
     void clearOverrides();

@@ -2,12 +2,19 @@
 #include "settings/KeyringPreferenceStore.h"
 
 #include "platform/Log.h"
+#include "platform/Preferences.h"
 
 namespace pallex {
 
 KeyringPreferenceStore::KeyringPreferenceStore(SecretStore& keyring,
                                                std::unique_ptr<PreferenceStore> legacyStore)
     : keyring_(keyring), legacy_(std::move(legacyStore)) {}
+
+void KeyringPreferenceStore::install(Preferences& preferences, SecretStore& keyring) {
+    preferences.replaceSecretStore([&keyring](std::unique_ptr<PreferenceStore> replaced) {
+        return std::make_unique<KeyringPreferenceStore>(keyring, std::move(replaced));
+    });
+}
 
 bool KeyringPreferenceStore::noSecureStore() {
     if (keyring_.availability() != SecretStore::Availability::Unavailable) return false;

@@ -12,11 +12,17 @@
 
 namespace pallex {
 
+class Preferences;
+
 class KeyringPreferenceStore final : public PreferenceStore {
 public:
     // legacyStore, when given, is where earlier versions kept these keys in the clear: a value found there
     // moves into the keyring (and is removed from it) on first read.
     explicit KeyringPreferenceStore(SecretStore& keyring, std::unique_ptr<PreferenceStore> legacyStore = {});
+
+    // Makes keyring the store of preferences' secret keys, with the store it replaces as the legacy store.
+    // Called once at start-up, before anything reads a secret.
+    static void install(Preferences& preferences, SecretStore& keyring);
 
     Result<std::optional<QVariant>> read(const QString& key) override;
     // Without a secure store a write succeeds without persisting: the preferences keep the value in memory.

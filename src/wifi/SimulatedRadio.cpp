@@ -47,14 +47,16 @@ Result<void> validateInterfaceName(const QString& name) {
                            return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ';
                        });
     if (valid) return {};
-    return Error{EINVAL, "\"" + name.toStdString() +
-                             "\" cannot name a network interface: it needs 1 to 15 bytes without spaces, "
-                             "'/' or ':'."};
+    return Error{EINVAL, QStringLiteral("\"%1\" cannot name a network interface: it needs 1 to 15 bytes "
+                                        "without spaces, '/' or ':'.")
+                             .arg(name)
+                             .toStdString()};
 }
 
 Result<void> validateAccessPoint(const SimulatedAccessPoint& ap) {
     if (ap.ssid.toUtf8().size() > 32) {
-        return Error{EINVAL, "The SSID \"" + ap.ssid.toStdString() + "\" is longer than 32 bytes."};
+        return Error{EINVAL,
+                     QStringLiteral("The SSID \"%1\" is longer than 32 bytes.").arg(ap.ssid).toStdString()};
     }
     if (ap.beaconIntervalTU <= 0 || ap.dataFramesPerSecond < 0.0 || ap.dataFrameBodyLength < 16 ||
         ap.dataFrameBodyLength > 2304) {

@@ -8,18 +8,27 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <vector>
 
-#include "support/TestPresenters.h"
+#include "PallexVersion.h"
 #include "app/AppDelegate.h"
+#include "app/ui/AboutPanel.h"
 #include "app/ui/PallexApplication.h"
+#include "app/ui/UploadFileChooser.h"
+#include "peers/UploadServer.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "platform/Presenter.h"
 #include "platform/Workspace.h"
+#include "support/FileDialogs.h"
+#include "support/TestPresenters.h"
 #include "support/TestSupport.h"
 #include "wifi/SimulatedWiFiClient.h"
 
@@ -36,6 +45,7 @@ protected:
         useApplications(dir_.filePath(QStringLiteral("empty")));
     }
     void TearDown() override {
+        Preferences::standard().clearOverrides();
         for (const auto& [name, value] : savedEnvironment_) qputenv(name.c_str(), value);
     }
     // Which applications the desktop has: the desktop entries under dataDir.
@@ -159,6 +169,57 @@ TEST_F(PallexApplicationUiTest, QuittingDuringACaptureEndsItAndDeliversTheFile) 
     const test::ToolResult info = test::runTool(QStringLiteral("capinfos"), {QDir(out).filePath(files[0])});
     EXPECT_EQ(info.exitCode, 0) << info.errors.toStdString();
     controller->waitForWiFiCaptureThread();
+}
+
+TEST_F(PallexApplicationUiTest, AboutShowsTheVersionAndTheCreditsOnce) {
+    QMessageBox* about = AboutPanel::show();
+    EXPECT_TRUE(about->text().contains(QString::fromLatin1(kVersion)));
+    EXPECT_TRUE(about->informativeText().contains(QStringLiteral("libpcap"))) << "the credits resource";
+    EXPECT_EQ(AboutPanel::show(), about) << "a second About brings the open panel forward";
+    about->close();
+}
+
+TEST_F(PallexApplicationUiTest, AFileChosenForUploadIsSentWithItsTagsAndComments) {
+    test::UploadServer appliance(test::UploadAnswer{.body = R"({"id":"a1","filename":"htc.pcap"})"});
+    ASSERT_TRUE(appliance.isRunning());
+    // The uploaders read the process-wide preferences.
+    Preferences::standard().setOverride(PreferenceKey::CloudSharkApplianceURL, appliance.baseUrl());
+    Preferences::standard().setOverride(PreferenceKey::CloudSharkApplianceAPIToken, QStringLiteral("tok-1"));
+    preferences_.setInteger(PreferenceKey::ShowStatusItemHiddenAlert, 1);
+    auto application = launch();
+    application->runApp();
+
+    // Arista Packets: the plain chooser, no tags view.
+    application->onUploadToAristaPackets();
+    ASSERT_NE(application->uploadChooser(), nullptr);
+    EXPECT_EQ(application->uploadChooser()->tagsField(), nullptr);
+
+    // CloudShark replaces it, with the tags view emptied.
+    application->onUploadToCloudShark();
+    QTest::qWait(0);
+    UploadFileChooser* chooser = application->uploadChooser();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_FALSE(chooser->isModal());
+    EXPECT_EQ(chooser->labelText(QFileDialog::Accept), QStringLiteral("Upload"));
+    EXPECT_TRUE(chooser->nameFilters().join(' ').contains("*.wcap"));
+    ASSERT_NE(chooser->tagsField(), nullptr);
+    EXPECT_TRUE(chooser->tagsField()->text().isEmpty());
+    chooser->tagsField()->setText(QStringLiteral("lab,roaming"));
+    chooser->commentsField()->setText(QStringLiteral("second floor"));
+    const QString capture = test::fixturePath(QStringLiteral("captures/ieee802.11_htc.pcap"));
+    test::showDirectory(chooser, QFileInfo(capture).absolutePath());
+    test::typeFileName(chooser, QFileInfo(capture).fileName());
+    static_cast<QDialog*>(chooser)->accept();  // the "Upload" button
+
+    const std::optional<test::RecordedRequest> request = appliance.waitForRequest(10000);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->method, QStringLiteral("PUT"));
+    EXPECT_TRUE(request->target.contains(QStringLiteral("tok-1")));
+    EXPECT_TRUE(request->target.contains(QStringLiteral("lab")));
+    EXPECT_TRUE(request->target.contains(QStringLiteral("second")));
+    QFile sent(capture);
+    ASSERT_TRUE(sent.open(QIODevice::ReadOnly));
+    EXPECT_EQ(request->body, sent.readAll());
 }
 
 }  // namespace

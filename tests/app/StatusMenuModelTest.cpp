@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include "support/TestPresenters.h"
 #include "app/AppDelegate.h"
 #include "app/StatusItemText.h"
 #include "app/StatusMenuModel.h"
@@ -14,6 +13,7 @@
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "sensors/PallexSensors.h"
+#include "support/TestPresenters.h"
 #include "wifi/WiFiInterface.h"
 
 namespace pallex::test {
@@ -207,6 +207,18 @@ TEST_F(StatusMenuModelTest, StatusLineAndWiFiItemsFollowTheRadio) {
         EXPECT_TRUE(menu.item(name)->hidden) << name;
     }
     EXPECT_FALSE(menu.item("statusMenuItem")->enabled);  // a status line, not a command
+    EXPECT_FALSE(menu.item("runScriptMenuItem")->hidden) << "a saved capture needs no radio";
+}
+
+TEST_F(StatusMenuModelTest, CheckForUpdatesOnlyWithAFeed) {
+    StatusMenuModel menu = model();
+    set(PreferenceKey::UpdateFeedURL, "");
+    open(menu);
+    EXPECT_TRUE(menu.item("checkForUpdatesMenuItem")->hidden);
+    set(PreferenceKey::UpdateFeedURL, "https://updates.example.org/pallex/appcast.xml");
+    open(menu);
+    EXPECT_FALSE(menu.item("checkForUpdatesMenuItem")->hidden);
+    EXPECT_TRUE(menu.item("checkForUpdatesMenuItem")->enabled);
 }
 
 TEST_F(StatusMenuModelTest, ChannelSubmenusSplitByWidthWithMarks) {
@@ -381,7 +393,9 @@ TEST_F(StatusMenuModelTest, DuringACaptureCommandsAreDisabledAndStopIsShown) {
     for (const MenuItem* i : commands) {
         const bool alwaysOn = i->action == MenuAction::onStopCapture || i->action == MenuAction::onAbout ||
                               i->action == MenuAction::onHelpReleaseNotes ||
-                              i->action == MenuAction::onHelpReportAnIssue;
+                              i->action == MenuAction::onHelpReportAnIssue ||
+                              i->action == MenuAction::onRunScriptOnCapture ||  // works on a saved file
+                              i->action == MenuAction::onCheckForUpdates;
         EXPECT_EQ(i->enabled, alwaysOn) << i->title.toStdString();
     }
     EXPECT_FALSE(menu.item("settingsMenuItem")->enabled);

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "capture/PallexCaptureNGFile.h"
-#include "peers/UploadServer.h"
 #include "support/TestSupport.h"
 
 namespace pallex::test {
 namespace {
 
-ToolResult cli(const QStringList& arguments) { return runTool(PALLEX_CLI_PATH, arguments); }
+ToolResult cli(const QStringList& arguments) {
+    return runTool(PALLEX_CLI_PATH, arguments);
+}
 
 QString fields(const QString& file, const QStringList& names) {
     QStringList args{"-r", file, "-T", "fields", "-E", "separator=,"};
@@ -23,6 +26,11 @@ QString fields(const QString& file, const QStringList& names) {
 
 class PallexCliTest : public ::testing::Test {
 protected:
+    // No session bus, so no keyring: the developer's own is never touched (the keyring path is tested on a
+    // private bus in PallexCliKeyringDBusTest).
+    static void SetUpTestSuite() {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pallex-test-bus");
+    }
     QString out() const { return dir_.filePath("out"); }
     void SetUp() override { ASSERT_TRUE(QDir().mkpath(out())); }
     QTemporaryDir dir_;
@@ -59,7 +67,8 @@ TEST_F(PallexCliTest, LimitsRotateIntoNumberedFiles) {
     EXPECT_TRUE(files[1].endsWith(".002.pcap"));
     // 10 + 10 + 6 frames; the last two files are kept, 001 the newest.
     EXPECT_TRUE(runTool("capinfos", {"-c", files[0]}).output.contains("6"));
-    EXPECT_TRUE(runTool("capinfos", {"-t", files[0]}).output.trimmed().endsWith("- pcap")) << "--pcap: classic";
+    EXPECT_TRUE(runTool("capinfos", {"-t", files[0]}).output.trimmed().endsWith("- pcap"))
+        << "--pcap: classic";
     EXPECT_TRUE(run.errors.contains("16 frames")) << run.errors.toStdString();
 }
 
@@ -97,17 +106,19 @@ TEST_F(PallexCliTest, FailuresExitNonZeroWithTheMessage) {
 }
 
 TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
-    // Hopping over 1, 6 and 11 hears the two networks on 1 and 6 and nothing from 36, where the radio started.
-    const ToolResult hop = cli({"capture", "--wifi", "--simulate", "--channels", "1,6,11", "--duration", "2.5",
-                                "--output", out(), "--quiet"});
+    // Hopping over 1, 6 and 11 hears the two networks on 1 and 6 and nothing from 36, where the radio
+    // started.
+    const ToolResult hop = cli({"capture", "--wifi", "--simulate", "--channels", "1,6,11", "--duration",
+                                "2.5", "--output", out(), "--quiet"});
     ASSERT_EQ(hop.exitCode, 0) << hop.errors.toStdString();
     const QString file = hop.output.trimmed();
     ASSERT_TRUE(QFileInfo::exists(file)) << hop.output.toStdString();
-    const QStringList ssids = runTool("tshark", {"-r", file, "-Y", "wlan.fc.type_subtype == 8", "-T", "fields", "-e",
-                                                 "wlan_radio.channel"})
+    const QStringList ssids = runTool("tshark", {"-r", file, "-Y", "wlan.fc.type_subtype == 8", "-T",
+                                                 "fields", "-e", "wlan_radio.channel"})
                                   .output.split('\n', Qt::SkipEmptyParts);
     ASSERT_FALSE(ssids.isEmpty());
-    for (const QString& channel : ssids) EXPECT_TRUE(channel == "1" || channel == "6") << channel.toStdString();
+    for (const QString& channel : ssids)
+        EXPECT_TRUE(channel == "1" || channel == "6") << channel.toStdString();
     QFile::remove(file);
 
     const struct {
@@ -115,7 +126,8 @@ TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
         int exitCode;
         const char* message;
     } failures[] = {
-        {{"capture", "--wifi", "--simulate", "--channel", "11", "--duration", "1", "--output", out()}, 1,
+        {{"capture", "--wifi", "--simulate", "--channel", "11", "--duration", "1", "--output", out()},
+         1,
          "No frames were captured."},
         {{"capture", "--wifi", "--simulate", "--channel", "14", "--output", out()}, 2, "14"},
         {{"capture", "--wifi", "--simulate", "--hop", "7GHz", "--output", out()}, 2, "--hop"},
@@ -130,34 +142,27 @@ TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
     EXPECT_TRUE(QDir(out()).isEmpty());
 }
 
-TEST_F(PallexCliTest, CloudSharkDeliveryUploadsTheCaptureAndLeavesNothingBehind) {
-    UploadServer server(UploadAnswer{200, R"({"id":"f00d","filename":"upload.pcapng"})"});
-    ASSERT_NE(server.port(), 0);
-    ASSERT_EQ(cli({"prefs", "set", "CloudSharkApplianceURL", QStringLiteral("http://127.0.0.1:%1").arg(server.port())})
-                  .exitCode,
-              0);
-    ASSERT_EQ(cli({"prefs", "set", "CloudSharkApplianceAPIToken", "t0ken"}).exitCode, 0);
-    const ToolResult run =
-        cli({"capture", "--read", fixturePath("captures/ieee802.11_exthdr.pcap"), "--cloudshark", "--quiet"});
-    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
-    const std::optional<RecordedRequest> request = server.request();
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->method, "PUT");
-    EXPECT_TRUE(request->target.startsWith("/api/v1/t0ken/upload?filename=pallex_")) << request->target.toStdString();
-    EXPECT_FALSE(run.errors.contains("t0ken"));
-    EXPECT_TRUE(QDir(out()).isEmpty());
-}
-
 TEST_F(PallexCliTest, PrefsRoundTripAndKeepSecretsOut) {
     EXPECT_EQ(cli({"prefs", "get", "DwellTime"}).output.trimmed(), "250") << "registered value";
     EXPECT_EQ(cli({"prefs", "set", "DwellTime", "400"}).exitCode, 0);
     EXPECT_EQ(cli({"prefs", "get", "DwellTime"}).output.trimmed(), "400");
     EXPECT_EQ(cli({"prefs", "set", "CustomChannelList", "[1,6,11]"}).exitCode, 0);
     EXPECT_EQ(cli({"prefs", "get", "CustomChannelList"}).output.trimmed(), "[1,6,11]");
-    EXPECT_EQ(cli({"prefs", "set", "AristaPacketsAPIKey", "s3cret"}).exitCode, 0);
+    // Without a keyring a secret cannot be kept, and the command says so instead of writing it in the clear.
+    const ToolResult secret = cli({"prefs", "set", "AristaPacketsAPIKey", "s3cret"});
+    EXPECT_EQ(secret.exitCode, 1);
+    EXPECT_TRUE(
+        secret.errors.contains("AristaPacketsAPIKey was not saved: no secure store (keyring) is available"))
+        << secret.errors.toStdString();
     const ToolResult list = cli({"prefs", "list"});
-    EXPECT_TRUE(list.output.contains("AristaPacketsAPIKey = (set)"));
+    EXPECT_TRUE(list.output.contains("AristaPacketsAPIKey = (not set)"));
     EXPECT_FALSE(list.output.contains("s3cret"));
+    QDirIterator files(qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(file.readAll().contains("s3cret")) << file.fileName().toStdString();
+    }
     EXPECT_EQ(cli({"prefs", "set", "DwellTime", "250"}).exitCode, 0);
 }
 

@@ -20,14 +20,9 @@
 namespace pallex {
 namespace {
 
-// The helper as built: four levels below the build's Pallex bundle (the folder of `pallex`).
+// The helper as built (four levels below the build's Pallex bundle, the folder of `pallex`).
 QString builtHelper() {
-    const QString overridden = qEnvironmentVariable("PALLEX_HELPER_PATH");
-    if (!overridden.isEmpty()) return overridden;
-    return QDir(QCoreApplication::applicationDirPath())
-        .filePath(
-            QStringLiteral("../src/%1/%2")
-                .arg(QLatin1String(kPallexHelperBundlePath), QLatin1String(kPallexHelperExecutableName)));
+    return QStringLiteral(PALLEX_HELPER_PATH);
 }
 
 class PallexHelperDBusTest : public ::testing::Test {

@@ -5,15 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
 #include <memory>
 #include <thread>
 
+#include "peers/UnlockedKeyring.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "platform/linux/PreferenceStoreIni.h"
@@ -24,49 +21,6 @@ namespace {
 
 namespace Key = PreferenceKey;
 
-// gnome-keyring-daemon in the foreground, its login keyring created and unlocked with a known password.
-// Stopped by PID and waited for.
-class UnlockedKeyring {
-public:
-    UnlockedKeyring() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("HOME"), home_.path());
-        env.remove(QStringLiteral("DISPLAY"));  // or an unlock prompt window would block the job
-        daemon_.setProcessEnvironment(env);
-        daemon_.setProgram(QStringLiteral("gnome-keyring-daemon"));
-        daemon_.setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                              QStringLiteral("--components=secrets")});
-        daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        daemon_.start();
-        if (!daemon_.waitForStarted(5000)) return;
-        daemon_.write("test-password");
-        daemon_.closeWriteChannel();
-        for (int i = 0; i < 100; ++i) {
-            if (QDBusConnection::sessionBus().interface()->isServiceRegistered(
-                    QStringLiteral("org.freedesktop.secrets"))) {
-                running_ = true;
-                return;
-            }
-            QTest::qWait(100);
-        }
-    }
-    ~UnlockedKeyring() {
-        if (daemon_.state() == QProcess::NotRunning) return;
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(5000)) {
-            daemon_.kill();
-            daemon_.waitForFinished(5000);
-        }
-    }
-    bool running() const { return running_; }
-
-private:
-    QTemporaryDir home_;
-    QProcess daemon_;
-    bool running_ = false;
-};
-
 class KeyringTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { keyring_ = std::make_unique<UnlockedKeyring>(); }
@@ -75,11 +29,9 @@ protected:
 
     QString iniPath() const { return dir_.filePath(QStringLiteral("pallex.conf")); }
     // Preferences as the application builds them: ordinary keys in the file, secret keys in the keyring.
-    std::unique_ptr<Preferences> preferences(SecretStore& store, bool withLegacy = false) const {
-        return std::make_unique<Preferences>(
-            std::make_unique<PreferenceStoreIni>(iniPath()),
-            std::make_unique<KeyringPreferenceStore>(
-                store, withLegacy ? std::make_unique<PreferenceStoreIni>(iniPath()) : nullptr));
+    std::unique_ptr<Preferences> preferences(SecretStore& store) const {
+        return std::make_unique<Preferences>(std::make_unique<PreferenceStoreIni>(iniPath()),
+                                             std::make_unique<KeyringPreferenceStore>(store));
     }
     QByteArray fileText() const {
         QFile file(iniPath());
@@ -141,8 +93,10 @@ TEST_F(KeyringTest, MovesAClearTextSecretOfAnEarlierVersionIntoTheKeyring) {
         ASSERT_FALSE(old.write(Key::CloudSharkApplianceAPIToken, QStringLiteral("old-token")));
     }
     SecretStore store(QStringLiteral("com.quorvane.Pallex.test3"));
-    EXPECT_EQ(preferences(store, true)->stringForKey(Key::CloudSharkApplianceAPIToken),
-              QStringLiteral("old-token"));
+    // As the application starts: preferences on the file, then the keyring installed over its secret store.
+    Preferences prefs(iniPath());
+    KeyringPreferenceStore::install(prefs, store);
+    EXPECT_EQ(prefs.stringForKey(Key::CloudSharkApplianceAPIToken), QStringLiteral("old-token"));
     EXPECT_FALSE(fileText().contains("old-token"));
     Result<std::optional<QString>> inKeyring = store.read(Key::CloudSharkApplianceAPIToken);
     ASSERT_TRUE(inKeyring);

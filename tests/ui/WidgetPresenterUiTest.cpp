@@ -8,11 +8,11 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
-#include <QSignalSpy>
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -20,10 +20,14 @@
 #include <thread>
 
 #include "platform/Dispatch.h"
+#include "support/FileDialogs.h"
 #include "ui/WidgetPresenter.h"
 
 namespace pallex {
 namespace {
+
+using test::showDirectory;
+using test::typeFileName;
 
 // Runs `act` on the first widget of type T that becomes active-modal or visible as a top level.
 template <typename T>
@@ -118,23 +122,6 @@ TEST(WidgetPresenterUiTest, AlertsPostedFromAnotherThreadAreAnsweredOnTheMainThr
     EXPECT_TRUE(onMainThread);
 }
 
-// The dialog's file system model lists a directory on its own thread: a selection made before the listing
-// arrives is resolved against the old directory.
-void showDirectory(QFileDialog* dialog, const QString& path) {
-    auto* model = dialog->findChild<QFileSystemModel*>();
-    std::optional<QSignalSpy> loaded;
-    if (model != nullptr) loaded.emplace(model, &QFileSystemModel::directoryLoaded);
-    dialog->setDirectory(path);
-    if (loaded) (void)QTest::qWaitFor([&] { return !loaded->isEmpty(); }, 3000);  // may have loaded already
-}
-
-// What a person does: type into the dialog's name field (selectFile() does not reach it in every state).
-void typeFileName(QFileDialog* dialog, const QString& text) {
-    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    ASSERT_NE(name, nullptr);
-    name->setText(text);
-}
-
 TEST(WidgetPresenterUiTest, TheFolderChooserReturnsTheChosenFolderOrNothing) {
     QTemporaryDir dir;
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Captures")));
@@ -169,7 +156,8 @@ TEST(WidgetPresenterUiTest, TheSavePanelSuggestsTheNameAndKeepsTheExtension) {
     const std::optional<QString> destination = presenter.chooseSaveDestination(
         {QStringLiteral("Save"), QStringLiteral("Capture_2024.pcapng"), QStringLiteral("pcapng")});
     EXPECT_EQ(suggested, QStringLiteral("Capture_2024.pcapng"));
-    EXPECT_EQ(destination.value_or(QString()).toStdString(), dir.filePath(QStringLiteral("renamed.pcapng")).toStdString());
+    EXPECT_EQ(destination.value_or(QString()).toStdString(),
+              dir.filePath(QStringLiteral("renamed.pcapng")).toStdString());
 }
 
 }  // namespace

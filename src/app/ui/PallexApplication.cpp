@@ -21,9 +21,10 @@
 #include "app/LoginItems.h"
 #include "app/UpdateNotificationRouter.h"
 #include "app/Updater.h"
+#include "app/ui/AboutPanel.h"
 #include "app/ui/StatusMenu.h"
 #include "app/ui/TrayDisplay.h"
-#include "platform/ApplicationInfo.h"
+#include "app/ui/UploadFileChooser.h"
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
@@ -230,12 +231,13 @@ void PallexApplication::createStatusItem() {
     handlers.showSettings = [presenter](int pane) { presenter->showSettings(pane); };
     handlers.onQuit = [this] { onQuit(); };
     handlers.onAbout = [presenter] {
-        Alert about;
-        about.style = Alert::Style::Informational;
-        about.messageText = QString::fromStdString(userApplicationText());
-        about.informativeText = QStringLiteral("Packet capture from the menu bar.");
-        presenter->post(about);
+        presenter->activate();
+        AboutPanel::show();
     };
+    handlers.onUploadToCloudShark = [this] { onUploadToCloudShark(); };
+    handlers.onUploadToAristaPackets = [this] { onUploadToAristaPackets(); };
+    handlers.onRunScriptOnCapture = [this] { onRunScriptOnCapture(); };
+    handlers.onCheckForUpdates = [this] { onCheckForUpdates(); };
     statusMenu_ = std::make_unique<StatusMenu>(*controller_, *services_.preferences, std::move(sources),
                                                std::move(handlers));
     QSystemTrayIcon& item = display_->statusItem();
@@ -339,6 +341,37 @@ void PallexApplication::applicationWillTerminate() {
     }
     controller_->waitForWiFiCaptureThread();
     controller_->waitForDeviceCaptureEnd();
+}
+
+void PallexApplication::onUploadToCloudShark() {
+    showUploadChooser(true);
+}
+
+void PallexApplication::onUploadToAristaPackets() {
+    showUploadChooser(false);
+}
+
+void PallexApplication::showUploadChooser(bool cloudShark) {
+    delete uploadChooser_.data();  // one chooser at a time; the last command wins
+    services_.presenter->activate();
+    const QString location = services_.preferences->stringForKey(PreferenceKey::CaptureFilesLocation);
+    const QString start = QFileInfo(location).isDir() ? location : QDir::homePath();
+    QPointer<AppDelegate> controller(controller_.get());
+    uploadChooser_ = new UploadFileChooser(
+        cloudShark, start,
+        [controller, cloudShark](const QString& path, const QString& tags, const QString& comments) {
+            if (!controller) return;
+            if (cloudShark) {
+                controller->onUploadToCloudShark(path, tags, comments);
+            } else {
+                controller->onUploadToAristaPackets(path);
+            }
+        });
+    uploadChooser_->show();
+}
+
+UploadFileChooser* PallexApplication::uploadChooser() const {
+    return uploadChooser_.data();
 }
 
 void PallexApplication::onRunScriptOnCapture() {

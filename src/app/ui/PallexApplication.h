@@ -28,6 +28,7 @@ class Presenter;
 class StatusMenu;
 class TrayDisplay;
 class UpdateNotificationRouter;
+class UploadFileChooser;
 class Updater;
 class UserNotifications;
 class Workspace;
@@ -77,6 +78,10 @@ public:
     // Quits; a running capture is ended first and its files delivered (at most kQuitCaptureWaitSeconds).
     void onQuit();
     static constexpr double kQuitCaptureWaitSeconds = 15;
+    // "Upload to CloudShark…" / "Upload to Arista Packets…": a non-modal chooser of a capture file (with the
+    // tags view for CloudShark), whose confirmation starts the upload.
+    void onUploadToCloudShark();
+    void onUploadToAristaPackets();
     // "Run Script on Capture…": picks a capture file, then shows the script panel for it.
     void onRunScriptOnCapture();
     // Shows the script panel for this capture file.
@@ -98,6 +103,7 @@ public:
     Updater* updater() const { return updater_.get(); }
     WiFiClient* wifiClient() const { return wifiClient_.get(); }
     PallexScriptPanel* scriptPanel() const;
+    UploadFileChooser* uploadChooser() const;
     QMenu* statusMenu() const;
     QSystemTrayIcon* statusItem() const;
     StatusMenu* statusMenuController() const { return statusMenu_.get(); }
@@ -112,6 +118,7 @@ private:
     std::unique_ptr<WiFiClient> makeDefaultWiFiClient();
     void createStatusItem();
     void showStatusMenu();
+    void showUploadChooser(bool cloudShark);
     void updateUI();
     void populateSubmenus();
 
@@ -123,6 +130,7 @@ private:
     std::unique_ptr<UpdateNotificationRouter> notificationRouter_;
     std::unique_ptr<Updater> updater_;
     QPointer<PallexScriptPanel> scriptPanel_;
+    QPointer<UploadFileChooser> uploadChooser_;
     std::unique_ptr<StatusMenu> statusMenu_;
     bool quitting_ = false;
 };

@@ -237,6 +237,12 @@ void StatusMenu::perform(const MenuItem& item) {
         case MenuAction::onHelpReportAnIssue:
             QDesktopServices::openUrl(QUrl(QString::fromLatin1(kReportAnIssueURL)));
             break;
+        case MenuAction::onRunScriptOnCapture:
+            call(handlers_.onRunScriptOnCapture);
+            break;
+        case MenuAction::onCheckForUpdates:
+            call(handlers_.onCheckForUpdates);
+            break;
         case MenuAction::onStopCapture:
             controller_.onStopCapture();
             break;

@@ -35,6 +35,8 @@ public:
         std::function<void()> onUploadToAristaPackets;
         std::function<void(int pane)> showSettings;  // 0 general, 1 sensors, 2 uploads
         std::function<void()> onAbout;
+        std::function<void()> onRunScriptOnCapture;
+        std::function<void()> onCheckForUpdates;
         std::function<void()> onQuit;
     };
 
