@@ -32,6 +32,7 @@
 #include "platform/UserNotifications.h"
 #include "platform/Workspace.h"
 #include "sensors/PallexSensors.h"
+#include "sensors/ui/SensorListPane.h"
 #include "settings/SecretStore.h"
 #include "settings/ui/PallexCustomChannelsPanel.h"
 #include "settings/ui/SettingsHelper.h"
@@ -206,6 +207,9 @@ void PallexApplication::runApp() {
     context.presenter = services_.presenter;
     context.wifiInterface = [this] { return controller_ ? controller_->airport() : nullptr; };
     context.secretStore = &SecretStore::shared();
+    if (PallexSensors* sensors = services_.sensors) {
+        context.makeSensorsPane = [sensors] { return std::make_unique<SensorListPane>(*sensors); };
+    }
     SettingsHelper::setContext(std::move(context));
     // 5.
     populateSubmenus();
@@ -234,6 +238,20 @@ void PallexApplication::createStatusItem() {
         presenter->activate();
         AboutPanel::show();
     };
+    // Remote capture arrives with the sensor drivers; until then a listed sensor says so rather than ignoring
+    // the click.
+    auto noRemoteCapture = [presenter](const QString& from) {
+        Alert alert;
+        alert.messageText = QStringLiteral("Remote capture is not available yet.");
+        alert.informativeText = QStringLiteral("This version of Pallex cannot capture from %1.").arg(from);
+        presenter->post(alert);
+    };
+    handlers.onSensorCapture = [noRemoteCapture](const QVariantMap& sensor) {
+        noRemoteCapture(QStringLiteral("\"%1\" (%2)")
+                            .arg(sensor.value(QStringLiteral("name")).toString(),
+                                 sensor.value(QStringLiteral("address")).toString()));
+    };
+    handlers.onMultiSensorCapture = [noRemoteCapture] { noRemoteCapture(QStringLiteral("several sensors")); };
     handlers.onUploadToCloudShark = [this] { onUploadToCloudShark(); };
     handlers.onUploadToAristaPackets = [this] { onUploadToAristaPackets(); };
     handlers.onRunScriptOnCapture = [this] { onRunScriptOnCapture(); };
