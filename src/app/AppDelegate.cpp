@@ -26,6 +26,7 @@ AppDelegate::AppDelegate(Preferences& preferences, Presenter& presenter, Capture
     shared = this;
     // Blocks gathered while packets were waiting go out as soon as the queue has nothing more to do.
     packetQueue_->setIdleHandler([this] {
+        releaseQueuedBytes();
         if (captureFile_) captureFile_->flush();
     });
 }

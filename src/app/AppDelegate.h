@@ -108,7 +108,8 @@ public:
     std::uint64_t droppedFrames() const { return droppedFrames_.load(); }
     // ", N dropped" when the queue had to drop frames, for the figures shown to the user.
     QString droppedSuffix() const;
-    // Bytes of packets waiting in the queue; a source that can wait (a file) waits while this is high.
+    // Bytes of packets waiting in the queue (at most kQueuedBytesReleaseStep more while the worker is busy); a
+    // source that can wait (a file) waits while this is high.
     std::uint64_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
     PallexCaptureFile::Ptr createCaptureFileWithDataLinkType(std::int64_t dataLinkType);
     void captureDidStart();
@@ -249,6 +250,8 @@ private:
     // Monotonic seconds from the coarse clock: a few nanoseconds, fine for sub-second timing per frame.
     static double coarseSeconds();
     void requestProgressUpdate(bool force);
+    // Packet-queue worker: takes the processed packets' bytes off queuedBytes_.
+    void releaseQueuedBytes();
     CaptureProgress currentProgress() const;
     void postCaptureNotification(const QString& uploader, const QString& subtitle, const QString& body,
                                  const QVariantMap& extra, const QString& title = QStringLiteral("Capture completed"));
@@ -300,8 +303,14 @@ private:
 
     std::atomic<std::uint64_t> captureTimerGeneration_{0};
     std::atomic<double> lastUpdate_{0};
-    std::atomic<std::uint64_t> queuedBytes_{0};
+    // Written by the sources' threads, so on a cache line of their own, away from what the worker writes for
+    // every frame.
+    alignas(64) std::atomic<std::uint64_t> queuedBytes_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};
+    // Packet-queue worker only: bytes of processed packets not yet taken off queuedBytes_. They are taken off
+    // in steps of kQueuedBytesReleaseStep and whenever the queue runs empty.
+    alignas(64) std::uint64_t processedBytesPending_ = 0;
+    static constexpr std::uint64_t kQueuedBytesReleaseStep = 64 * 1024;
     std::uint64_t queueByteLimit_ = kDefaultQueueByteLimit;
     std::atomic<bool> writeErrorReported_{false};
     CaptureSource* source_ = nullptr;  // main thread

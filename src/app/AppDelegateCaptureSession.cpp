@@ -175,12 +175,21 @@ bool AppDelegate::enqueuePacket(PallexPacket::Ptr packet) {
 void AppDelegate::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
     std::vector<std::unique_ptr<Operation>> accepted;
     accepted.reserve(packets.size());
+    // The whole burst is accounted in one step when it fits, which is the usual case: the counter is shared
+    // with the packet-queue worker, and touching it once per frame from both threads costs more than the
+    // frames themselves.
+    std::uint64_t total = 0;
+    for (const PallexPacket::Ptr& packet : packets) total += queuedCost(*packet);
+    const bool fits = queuedBytes_.fetch_add(total) + total <= queueByteLimit_;
+    if (!fits) queuedBytes_ -= total;
     for (PallexPacket::Ptr& packet : packets) {
-        const std::uint64_t cost = queuedCost(*packet);
-        if (queuedBytes_.fetch_add(cost) + cost > queueByteLimit_) {
-            queuedBytes_ -= cost;
-            ++droppedFrames_;
-            continue;
+        if (!fits) {
+            const std::uint64_t cost = queuedCost(*packet);
+            if (queuedBytes_.fetch_add(cost) + cost > queueByteLimit_) {
+                queuedBytes_ -= cost;
+                ++droppedFrames_;
+                continue;
+            }
         }
         packet->setDelegate(this);
         accepted.push_back(std::move(packet));
@@ -189,8 +198,16 @@ void AppDelegate::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
     packetQueue_->addOperations(accepted);
 }
 
+// Packet-queue worker.
+void AppDelegate::releaseQueuedBytes() {
+    if (processedBytesPending_ == 0) return;
+    queuedBytes_ -= processedBytesPending_;
+    processedBytesPending_ = 0;
+}
+
 void AppDelegate::didProcessPacket(PallexPacket& packet) {
-    queuedBytes_ -= queuedCost(packet);
+    processedBytesPending_ += queuedCost(packet);
+    if (processedBytesPending_ >= kQueuedBytesReleaseStep) releaseQueuedBytes();
     if (!checkCapture()) return;
     if (!captureFile_ || !captureFile_->isOpen()) return;
     captureFile_->dumpPacket(packet);

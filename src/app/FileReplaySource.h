@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "app/CaptureSource.h"
+#include "capture/PallexPacket.h"
 #include "platform/NamedThread.h"
 #include "platform/Result.h"
 
@@ -32,7 +34,12 @@ public:
 
 private:
     void readPcapng(int fd);
-    void readPcap();
+    // A classic file: our own reader when it can take it, else libpcap. dataLinkType is libpcap's for it.
+    void readPcap(int fd, int dataLinkType);
+    // Through libpcap: files in the other byte order and old versions.
+    void readPcapWithLibpcap();
+    // Counts the burst, waits for room and hands it to the queue.
+    void handOver(std::vector<PallexPacket::Ptr>& burst);
     void waitForQueueRoom();
     void setReadError(Error error);
 

@@ -2,6 +2,7 @@
 // on the queue's own worker thread.
 #include "platform/SerialQueue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/Log.h"
@@ -140,6 +141,12 @@ void SerialQueue::runBatch() {
                 next = std::move(batch_.front());
                 batch_.pop_front();
                 running_ = next.get();
+                // Operations usually come from another thread's cache: start fetching the ones after this
+                // while it runs, so that each does not begin with a wait on memory.
+                for (std::size_t ahead = 0; ahead < std::min<std::size_t>(batch_.size(), 4); ++ahead) {
+                    __builtin_prefetch(batch_[ahead].get());
+                    __builtin_prefetch(reinterpret_cast<const char*>(batch_[ahead].get()) + 64);
+                }
             }
         }
         if (finished) {

@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "capture/PallexCaptureNGFile.h"
@@ -19,7 +20,7 @@ ToolResult cli(const QStringList& arguments) {
 }
 
 QString fields(const QString& file, const QStringList& names) {
-    QStringList args{"-r", file, "-T", "fields", "-E", "separator=,"};
+    QStringList args{"-o", "frame.generate_md5_hash:TRUE", "-r", file, "-T", "fields", "-E", "separator=,"};
     for (const QString& name : names) args << "-e" << name;
     return runTool("tshark", args).output;
 }
@@ -54,6 +55,29 @@ TEST_F(PallexCliTest, ReplayKeepsTimestampsInterfaceNamesAndLinkTypes) {
     EXPECT_TRUE(QFileInfo(delivered).fileName().startsWith("pallex_"));
     const QStringList names{"frame.time_epoch", "frame.interface_name", "frame.len", "frame.encap_type"};
     EXPECT_EQ(fields(delivered, names), fields(input, names));
+}
+
+TEST_F(PallexCliTest, ClassicFilesKeepTheirFramesAndTimestampsToTheMicrosecond) {
+    // A nanosecond file (read by our own reader, as microsecond files are) and its frames' times cut to
+    // microseconds, as libpcap gives them.
+    const QString input = dir_.filePath("nano.pcap");
+    ASSERT_EQ(runTool("editcap", {"-F", "nsecpcap", fixturePath("captures/ieee802.11_exthdr.pcap"), input})
+                  .exitCode,
+              0);
+    const ToolResult run = cli({"capture", "--read", input, "--output", out(), "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const QStringList names{"frame.time_epoch", "frame.len", "frame.cap_len", "frame.encap_type",
+                            "frame.md5_hash"};
+    auto microseconds = [&names](const QString& file) {
+        QStringList lines = fields(file, names).split('\n', Qt::SkipEmptyParts);
+        for (QString& line : lines) line.replace(QRegularExpression("^(\\d+\\.\\d{6})\\d*"), "\\1");
+        return lines;
+    };
+    const QStringList expected = microseconds(input);
+    ASSERT_EQ(expected.size(), 26);
+    EXPECT_EQ(expected[0].count(','), 4);
+    EXPECT_EQ(expected[0].section(',', 4).size(), 32) << "the frame's digest";
+    EXPECT_EQ(microseconds(run.output.trimmed()), expected);
 }
 
 TEST_F(PallexCliTest, LimitsRotateIntoNumberedFiles) {
