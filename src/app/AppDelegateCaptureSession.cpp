@@ -201,7 +201,12 @@ void AppDelegate::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
 // Packet-queue worker.
 void AppDelegate::releaseQueuedBytes() {
     if (processedBytesPending_ == 0) return;
-    queuedBytes_ -= processedBytesPending_;
+    // Never below zero: packets of a capture that ended may still be released after the next one reset the
+    // count, and a wrapped count would drop every frame after.
+    std::uint64_t current = queuedBytes_.load(std::memory_order_relaxed);
+    while (!queuedBytes_.compare_exchange_weak(
+        current, current > processedBytesPending_ ? current - processedBytesPending_ : 0)) {
+    }
     processedBytesPending_ = 0;
 }
 

@@ -61,6 +61,7 @@ PallexApplication::~PallexApplication() {
     // In dependency order: what uses the controller, the controller (which lets go of the notifications),
     // then what it used.
     delete scriptPanel_.data();
+    delete uploadChooser_.data();
     statusMenu_.reset();
     updater_.reset();
     if (wifiClient_) wifiClient_->setDelegate(nullptr);
