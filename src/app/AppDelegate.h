@@ -202,7 +202,8 @@ public:
     // Any thread: the single-button critical alert, shown on the main thread.
     void showCriticalAlertWithInfo(const QString& messageText, const QString& informativeText);
     std::optional<WiFiChannel> currentChannel() const { return currentChannel_; }
-    // libpcap's counters of the last Wi-Fi capture, taken just before its handle closed.
+    // libpcap's counters of the last Wi-Fi capture, from when it began (frames lost while the channel was
+    // being set were never part of it) to just before its handle closed.
     struct CaptureStatistics {
         std::uint64_t received = 0;
         std::uint64_t dropped = 0;           // by the kernel: the buffer was full
@@ -345,6 +346,7 @@ private:
     std::atomic<bool> hopperStarted_{false};
     mutable std::mutex liveCaptureMutex_;  // guards breaking against closing the handle
     CaptureStatistics lastCaptureStatistics_;
+    CaptureStatistics captureStartStatistics_;  // libpcap's counters when the capture began; guarded likewise
     pcap_t* liveCaptureHandle_ = nullptr;
     std::atomic<bool> liveCaptureStopRequested_{false};
     std::unique_ptr<CaptureSource> wifiCaptureSource_;

@@ -191,6 +191,7 @@ void AppDelegate::startWiFiCaptureThread(std::optional<WiFiChannel> channel) {
     {
         std::lock_guard lock(liveCaptureMutex_);
         lastCaptureStatistics_ = {};
+        captureStartStatistics_ = {};
     }
     wifiCaptureSource_ = std::make_unique<WiFiCaptureSource>(*this);
     setCaptureSource(wifiCaptureSource_.get());
@@ -285,8 +286,15 @@ void AppDelegate::startCapture(std::optional<WiFiChannel> channel) {
     dispatchMainAfter(0.25, [self = QPointer<AppDelegate>(this)] {
         if (self && self->running_) self->display_.showProgress();
     });
-    // Frames buffered before this point belong to no capture.
+    // Frames buffered before this point belong to no capture, nor do those the buffer could not take while
+    // the channel was being set: the counters start here.
     pcap_dispatch(handle, -1, discardFrame, nullptr);
+    {
+        std::lock_guard lock(liveCaptureMutex_);
+        if (pcap_stat stats{}; pcap_stats(handle, &stats) == 0) {
+            captureStartStatistics_ = {stats.ps_recv, stats.ps_drop, stats.ps_ifdrop};
+        }
+    }
     if (!liveCaptureStopRequested_) {
         std::pair<AppDelegate*, const char*> context{this, interfaceName.constData()};
         if (pcap_loop(handle, -1, handleFrame, reinterpret_cast<std::uint8_t*>(&context)) == PCAP_ERROR) {
@@ -309,12 +317,18 @@ void AppDelegate::closeLiveCaptureHandle() {
     std::lock_guard lock(liveCaptureMutex_);
     if (liveCaptureHandle_ == nullptr) return;
     if (pcap_stat stats{}; pcap_stats(liveCaptureHandle_, &stats) == 0) {
-        lastCaptureStatistics_ = {stats.ps_recv, stats.ps_drop, stats.ps_ifdrop};
-        if (stats.ps_drop > 0 || stats.ps_ifdrop > 0) {
-            logFormat("The capture missed frames: %u dropped by the kernel, %u by the interface", stats.ps_drop,
-                      stats.ps_ifdrop);
+        // libpcap's counters run from activation; what came before the capture began is taken off.
+        const CaptureStatistics& start = captureStartStatistics_;
+        auto since = [](std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; };
+        lastCaptureStatistics_ = {since(stats.ps_recv, start.received), since(stats.ps_drop, start.dropped),
+                                  since(stats.ps_ifdrop, start.droppedByInterface)};
+        if (lastCaptureStatistics_.dropped > 0 || lastCaptureStatistics_.droppedByInterface > 0) {
+            logFormat("The capture missed frames: %llu dropped by the kernel, %llu by the interface",
+                      static_cast<unsigned long long>(lastCaptureStatistics_.dropped),
+                      static_cast<unsigned long long>(lastCaptureStatistics_.droppedByInterface));
         }
     }
+    captureStartStatistics_ = {};
     pcap_close(liveCaptureHandle_);
     liveCaptureHandle_ = nullptr;
 }
