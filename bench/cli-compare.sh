@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-bench
 frames=${1:-2000000}
 small_frames=${2:-200000}
-runs=3
+runs=5  # this VM has the odd stalled run: wall times are medians
 split=100000  # frames per file when rotating
 
 for tool in cmake ninja hyperfine valgrind callgrind_annotate editcap capinfos jq awk; do
@@ -40,18 +40,22 @@ capture() {  # frames: prints the path of a capture with that many frames, gener
 }
 echo "== captures in $captures"
 big=$(capture "$frames")
+big_ng=${big%.pcap}.pcapng  # the same frames as pcapng, the format most captures are saved in
+[[ -f $big_ng && $big_ng -nt $big ]] || editcap -F pcapng "$big" "$big_ng"
 huge=$(capture $((2 * frames)))
 small=$(capture "$small_frames")
 one=$(capture 1)
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 
-names=(ours editcap ours-split editcap-split ours-slice)
+names=(ours editcap ours-split editcap-split ours-slice ours-ng editcap-ng)
 declare -A labels=(
     [ours]="pallex-cli, one file"
     [editcap]="editcap -F pcapng"
     [ours-split]="pallex-cli --limit ${split}frames --files 1000"
     [editcap-split]="editcap -F pcapng -c $split"
     [ours-slice]="pallex-cli --slice, one file"
+    [ours-ng]="pallex-cli, pcapng input"
+    [editcap-ng]="editcap -F pcapng, pcapng input"
 )
 args_for() {  # name input: sets cmd to the program and its arguments, writing into $out
     case $1 in
@@ -60,6 +64,8 @@ args_for() {  # name input: sets cmd to the program and its arguments, writing i
         ours-split) cmd=("$cli" capture --read "$2" --output "$out" --limit "${split}frames" --files 1000 --quiet) ;;
         editcap-split) cmd=(editcap -F pcapng -c "$split" "$2" "$out/out.pcapng") ;;
         ours-slice) cmd=("$cli" capture --read "$2" --output "$out" --slice --quiet) ;;
+        ours-ng) cmd=("$cli" capture --read "${2%.pcap}.pcapng" --output "$out" --quiet) ;;
+        editcap-ng) cmd=(editcap -F pcapng "${2%.pcap}.pcapng" "$out/out.pcapng") ;;
     esac
 }
 fresh_output() { rm -rf "$out" && mkdir "$out"; }
@@ -115,23 +121,21 @@ callgrind_annotate "$work/cg.ours" | awk '/file:function/ {on = 1; next} on && N
 echo
 echo "Summary (load average now: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs)"
 echo
-echo "Wall and CPU (user+sys) from hyperfine on $frames frames, mean of $runs runs; speed-up is editcap's wall"
+echo "Wall (median) and CPU (user+sys, mean) from hyperfine on $frames frames, $runs runs; speed-up is editcap's wall"
 echo "time over pallex-cli's for the same job; peak RSS on $frames / $((2 * frames)) frames; instructions from"
 echo "callgrind on $small_frames frames, start-up excluded."
 printf '%-44s %10s %10s %9s %17s %12s\n' "program" "wall ns/f" "CPU ns/f" "speed-up" "peak RSS MB" "instr/frame"
 declare -A wall cpu
 for i in "${!names[@]}"; do
     read -r "wall[${names[$i]}]" "cpu[${names[$i]}]" < <(jq -r --argjson i "$i" --argjson n "$frames" \
-        '.results[$i] | "\(.mean / $n * 1e9) \((.user + .system) / $n * 1e9)"' "$work/hyperfine.json")
+        '.results[$i] | "\(.median / $n * 1e9) \((.user + .system) / $n * 1e9)"' "$work/hyperfine.json")
 done
 speed_up() { awk -v e="${wall[${1/ours/editcap}]}" -v o="${wall[$1]}" 'BEGIN {printf "%.2f", e / o}'; }
 for name in "${names[@]}"; do
     gain=-
     memory=-
-    if [[ -n ${rss[$name,$big]:-} ]]; then
-        gain=$(speed_up "$name")
-        memory="${rss[$name,$big]} / ${rss[$name,$huge]}"
-    fi
+    [[ $name == ours* && -n ${wall[${name/ours/editcap}]:-} ]] && gain=$(speed_up "$name")
+    [[ -n ${rss[$name,$big]:-} ]] && memory="${rss[$name,$big]} / ${rss[$name,$huge]}"
     printf '%-44s %10.1f %10.1f %9s %17s %12s\n' "${labels[$name]}" "${wall[$name]}" "${cpu[$name]}" "$gain" \
         "$memory" "${instructions[$name]:--}"
 done

@@ -103,9 +103,19 @@ Result<std::size_t> PcapngStreamReader::readSome(std::uint8_t* destination, std:
         memoryOffset_ += done;
     }
     while (fd_ >= 0 && done < count) {
-        const ssize_t got = ::read(fd_, destination + done, count - done);
+        if (inputPosition_ < inputEnd_) {
+            const std::size_t take = std::min(count - done, inputEnd_ - inputPosition_);
+            std::copy_n(input_.data() + inputPosition_, take, destination + done);
+            inputPosition_ += take;
+            done += take;
+            continue;
+        }
+        // One read() for many blocks: on a pipe it returns what has arrived, so nothing waits longer for it.
+        if (input_.empty()) input_.resize(kInputBufferSize);
+        const ssize_t got = ::read(fd_, input_.data(), input_.size());
         if (got > 0) {
-            done += static_cast<std::size_t>(got);
+            inputPosition_ = 0;
+            inputEnd_ = static_cast<std::size_t>(got);
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {

@@ -78,6 +78,12 @@ private:
     std::span<const std::uint8_t> memory_;
     std::size_t memoryOffset_ = 0;
 
+    // Bytes read from fd_ and not yet used: blocks are taken from here, so a file costs one read() per
+    // kInputBufferSize instead of two per block.
+    static constexpr std::size_t kInputBufferSize = 256 * 1024;
+    std::vector<std::uint8_t> input_;
+    std::size_t inputPosition_ = 0;
+    std::size_t inputEnd_ = 0;
     std::vector<std::uint8_t> block_;  // the current block, leading length included; grows only, reused
     std::uint32_t blockLength_ = 0;
     std::uint64_t blockOffset_ = 0;  // stream offset of the current block, for messages
