@@ -13,10 +13,10 @@ SensorListPane::SensorListPane(PallexSensors& sensors, QWidget* parent)
     : QWidget(parent), sensors_(sensors), list_(new QListWidget(this)), empty_(new QLabel(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("Remote sensors"), this));
-    layout->addWidget(list_);
+    layout->addWidget(list_, 1);  // the list, or the empty line, takes the pane's height
     empty_->setText(QStringLiteral("No sensors have been added."));
     empty_->setAlignment(Qt::AlignCenter);
-    layout->addWidget(empty_);
+    layout->addWidget(empty_, 1);
     const auto reloadLater = [this] { reload(); };
     connect(&sensors_, &PallexSensors::sensorAddedNotification, this, reloadLater);
     connect(&sensors_, &PallexSensors::sensorRemovedNotification, this, reloadLater);
