@@ -17,11 +17,11 @@ SensorListPane::SensorListPane(PallexSensors& sensors, QWidget* parent)
     empty_->setText(QStringLiteral("No sensors have been added."));
     empty_->setAlignment(Qt::AlignCenter);
     layout->addWidget(empty_, 1);
-    const auto reloadLater = [this] { reload(); };
-    connect(&sensors_, &PallexSensors::sensorAddedNotification, this, reloadLater);
-    connect(&sensors_, &PallexSensors::sensorRemovedNotification, this, reloadLater);
-    connect(&sensors_, &PallexSensors::sensorChangedNotification, this, reloadLater);
-    connect(&sensors_, &PallexSensors::sensorSortingChangedNotification, this, reloadLater);
+    const auto refresh = [this] { reload(); };
+    connect(&sensors_, &PallexSensors::sensorAddedNotification, this, refresh);
+    connect(&sensors_, &PallexSensors::sensorRemovedNotification, this, refresh);
+    connect(&sensors_, &PallexSensors::sensorChangedNotification, this, refresh);
+    connect(&sensors_, &PallexSensors::sensorSortingChangedNotification, this, refresh);
     reload();
 }
 
