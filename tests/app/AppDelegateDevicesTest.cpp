@@ -19,49 +19,11 @@
 #include "platform/Dispatch.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/TestPresenters.h"
 #include "support/TestSupport.h"
 
 namespace pallex::test {
 namespace {
-
-class ScriptedPresenter final : public Presenter {
-public:
-    AlertAnswer runModal(const Alert& alert) override {
-        record(alert);
-        return {};
-    }
-    void post(const Alert& alert, std::function<void(const AlertAnswer&)> answered) override {
-        record(alert);
-        if (!answered) return;
-        const AlertAnswer answer{button ? button(alert) : 0, false};
-        dispatchMain([answered = std::move(answered), answer] { answered(answer); });
-    }
-    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
-    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
-
-    std::vector<Alert> alerts() {
-        std::lock_guard lock(mutex_);
-        return alerts_;
-    }
-    QStringList messages() {
-        QStringList out;
-        for (const Alert& a : alerts()) out << a.messageText;
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        alerts_.clear();
-    }
-    std::function<int(const Alert&)> button;  // the answer to a posted alert; the first button when unset
-
-private:
-    void record(const Alert& alert) {
-        std::lock_guard lock(mutex_);
-        alerts_.push_back(alert);
-    }
-    std::mutex mutex_;
-    std::vector<Alert> alerts_;
-};
 
 class RecordingDisplay final : public CaptureDisplay {
 public:
@@ -97,6 +59,7 @@ protected:
         set(PreferenceKey::CaptureFilesLocation, out_.path());
         set(PreferenceKey::ShowCaptureCompleteNotification, false);
         set(PreferenceKey::FirstTimeCapture, false);
+        presenter_.button = [](const Alert&) { return 0; };  // posted alerts get their first button
         device_->setReady(true);
     }
     void TearDown() override {

@@ -1,5 +1,5 @@
-// The capture controller end to end, in process: a scripted source feeds frames from its own thread, a scripted
-// presenter answers and records, and every file is checked on disk (and by capinfos).
+// The capture controller end to end, in process: a scripted source feeds frames from its own thread, a
+// scripted presenter answers and records, and every file is checked on disk (and by capinfos).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -15,39 +15,11 @@
 #include "app/CaptureFileNaming.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/TestPresenters.h"
 #include "support/TestSupport.h"
 
 namespace pallex::test {
 namespace {
-
-class ScriptedPresenter final : public Presenter {
-public:
-    AlertAnswer runModal(const Alert& alert) override {
-        alerts.push_back(alert);
-        return {};
-    }
-    void post(const Alert& alert, std::function<void(const AlertAnswer&)>) override {
-        std::lock_guard lock(mutex);
-        alerts.push_back(alert);
-    }
-    std::optional<QString> chooseFolder(const FolderRequest&) override { return folderAnswer; }
-    std::optional<QString> chooseSaveDestination(const SaveRequest& request) override {
-        savePanelName = request.suggestedName;
-        return saveAnswer;
-    }
-    QStringList messages() {
-        std::lock_guard lock(mutex);
-        QStringList out;
-        for (const Alert& a : alerts) out << a.messageText;
-        return out;
-    }
-
-    std::mutex mutex;
-    std::vector<Alert> alerts;
-    std::optional<QString> folderAnswer;
-    std::optional<QString> saveAnswer;
-    QString savePanelName;
-};
 
 class RecordingDisplay final : public CaptureDisplay {
 public:
@@ -91,8 +63,8 @@ protected:
             auto feed = [&](int count) {
                 for (int i = 0; i < count; ++i, ++sent_) {
                     const std::vector<std::uint8_t> frame(100, static_cast<std::uint8_t>(sent_));
-                    controller_.enqueuePacket(
-                        PallexPacket::initWithHeader({1700000000 + sent_, 0, 100, 100}, frame.data(), "eth0", 1));
+                    controller_.enqueuePacket(PallexPacket::initWithHeader({1700000000 + sent_, 0, 100, 100},
+                                                                           frame.data(), "eth0", 1));
                 }
             };
             feed(frames);
@@ -131,7 +103,8 @@ TEST_F(AppDelegateTest, RotationKeepsTheNewestFilesNumberedFromOne) {
     EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(";").toStdString();
     EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
     // 001 is the newest: its first frame is the 21st sent.
-    const ToolResult first = runTool("tshark", {"-r", numbered(1), "-c", "1", "-T", "fields", "-e", "frame.time_epoch"});
+    const ToolResult first =
+        runTool("tshark", {"-r", numbered(1), "-c", "1", "-T", "fields", "-e", "frame.time_epoch"});
     EXPECT_TRUE(first.output.startsWith("1700000020")) << first.output.toStdString();
     EXPECT_EQ(controller_.deliveredFiles(), (QStringList{numbered(1), numbered(2), numbered(3)}));
 }
@@ -239,7 +212,8 @@ TEST_F(AppDelegateTest, AFullQueueDropsAndCountsFrames) {
         controller_.packetQueue().addOperation([future = release.get_future().share()] { future.wait(); });
         for (int i = 0; i < 200; ++i) {
             const std::vector<std::uint8_t> frame(100, 1);
-            controller_.enqueuePacket(PallexPacket::initWithHeader({1700000000 + i, 0, 100, 100}, frame.data(), "eth0", 1));
+            controller_.enqueuePacket(
+                PallexPacket::initWithHeader({1700000000 + i, 0, 100, 100}, frame.data(), "eth0", 1));
         }
         release.set_value();
     });
@@ -259,8 +233,8 @@ TEST_F(AppDelegateTest, AfterSavingCommandGetsTheQuotedPathAndReportsFailure) {
     capture(1);
     const QString delivered = controller_.deliveredFiles().value(0);
     ASSERT_FALSE(delivered.isEmpty());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return presenter_.messages().contains("The command failed with error 2."); },
-                                10000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return presenter_.messages().contains("The command failed with error 2."); }, 10000));
     QFile output(delivered + ".txt");
     ASSERT_TRUE(output.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(output.readAll()), delivered);

@@ -14,31 +14,17 @@
 #include "app/AppDelegate.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/TestPresenters.h"
 #include "support/TestSupport.h"
 
 namespace pallex::test {
 namespace {
 
-class RecordingPresenter final : public Presenter {
-public:
-    AlertAnswer runModal(const Alert& alert) override {
-        post(alert, {});
-        return {};
-    }
-    void post(const Alert& alert, std::function<void(const AlertAnswer&)>) override {
-        std::lock_guard lock(mutex);
-        messages << alert.messageText;
-    }
-    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
-    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
-    std::mutex mutex;
-    QStringList messages;
-};
-
 // Sends frames until the controller asks it to stop (or `limit` frames were sent), then finalizes.
 class EndlessSource final : public CaptureSource {
 public:
-    explicit EndlessSource(AppDelegate& controller, int limit = -1) : controller_(controller), limit_(limit) {}
+    explicit EndlessSource(AppDelegate& controller, int limit = -1)
+        : controller_(controller), limit_(limit) {}
     ~EndlessSource() override { join(); }
     void start() {
         thread_ = std::thread([this] {
@@ -95,7 +81,8 @@ protected:
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile entry(dir_.filePath("data/applications/org.wireshark.Wireshark.desktop"));
         ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-        entry.write(("[Desktop Entry]\nType=Application\nName=Wireshark\nExec=" + program + " %f\n").toUtf8());
+        entry.write(
+            ("[Desktop Entry]\nType=Application\nName=Wireshark\nExec=" + program + " %f\n").toUtf8());
     }
     bool runUntilEnded(EndlessSource& source, int timeoutMs = 20000) {
         QSignalSpy ended(&controller_, &AppDelegate::captureEnded);
@@ -111,7 +98,7 @@ protected:
 
     QTemporaryDir dir_;
     QByteArray previousDataHome_, previousDataDirs_;
-    RecordingPresenter presenter_;
+    ScriptedPresenter presenter_;
     CaptureDisplay display_;
     AppDelegate controller_{Preferences::standard(), presenter_, display_};
 };
@@ -122,23 +109,27 @@ TEST_F(LiveCaptureTest, StreamsIntoTheAnalyserAndClosesItsInputAtTheEnd) {
     EndlessSource source(controller_, 50);
     ASSERT_TRUE(runUntilEnded(source));
     // cat ends when the writer closes the pipe; the stream is then a whole capture.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return runTool("capinfos", {"-c", received}).output.contains("50"); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return runTool("capinfos", {"-c", received}).output.contains("50");
+        },
+        10000));
     EXPECT_TRUE(QDir(dir_.filePath("out")).isEmpty()) << "nothing written to disk by us";
-    EXPECT_TRUE(presenter_.messages.isEmpty());
+    EXPECT_TRUE(presenter_.messages().isEmpty());
 }
 
 TEST_F(LiveCaptureTest, AnalyserThatQuitsEndsTheCapture) {
     installAnalyzer("exit 0");
     EndlessSource source(controller_);
     EXPECT_TRUE(runUntilEnded(source));
-    EXPECT_TRUE(presenter_.messages.isEmpty()) << presenter_.messages.join(';').toStdString();
+    EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(';').toStdString();
 }
 
 TEST_F(LiveCaptureTest, WatchdogEndsACaptureWhoseAnalyserStoppedReading) {
     installAnalyzer("exec sleep 1000");  // holds its input open and never reads it
     EndlessSource source(controller_);
     EXPECT_TRUE(runUntilEnded(source, 30000));
-    EXPECT_TRUE(presenter_.messages.isEmpty()) << presenter_.messages.join(';').toStdString();
+    EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(';').toStdString();
 }
 
 TEST_F(LiveCaptureTest, WithoutAnAnalyserTheCaptureGoesToAFile) {
@@ -147,7 +138,8 @@ TEST_F(LiveCaptureTest, WithoutAnAnalyserTheCaptureGoesToAFile) {
     const QStringList files = QDir(dir_.filePath("out")).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
     EXPECT_TRUE(files[0].startsWith("pallex_"));
-    EXPECT_TRUE(runTool("capinfos", {"-c", QDir(dir_.filePath("out")).filePath(files[0])}).output.contains("20"));
+    EXPECT_TRUE(
+        runTool("capinfos", {"-c", QDir(dir_.filePath("out")).filePath(files[0])}).output.contains("20"));
 }
 
 }  // namespace

@@ -14,33 +14,12 @@
 #include "app/CaptureFileNaming.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/TestPresenters.h"
 #include "support/TestSupport.h"
 #include "wifi/SimulatedWiFiClient.h"
 
 namespace pallex::test {
 namespace {
-
-class AnsweringPresenter final : public Presenter {
-public:
-    AlertAnswer runModal(const Alert& alert) override {
-        record(alert);
-        return modalAnswer;
-    }
-    void post(const Alert& alert, std::function<void(const AlertAnswer&)>) override { record(alert); }
-    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
-    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
-    void record(const Alert& alert) {
-        std::lock_guard lock(mutex);
-        alerts.push_back(alert);
-    }
-    std::vector<Alert> taken() {
-        std::lock_guard lock(mutex);
-        return alerts;
-    }
-    std::mutex mutex;
-    std::vector<Alert> alerts;
-    AlertAnswer modalAnswer{0, false};
-};
 
 WiFiChannel ch(std::int64_t number, WiFiBand band, WiFiWidth width = WiFiWidth::Width20MHz) {
     return {number, band, width};
@@ -59,7 +38,8 @@ protected:
         SimulatedRadioConfig config;
         static int serial = 0;
         config.interfaceName = QStringLiteral("pwcap%1x%2").arg(::getpid() % 100000).arg(serial++);
-        for (SimulatedAccessPoint& ap : config.accessPoints) ap.beaconIntervalTU = 20;  // ~50 beacons a second
+        for (SimulatedAccessPoint& ap : config.accessPoints)
+            ap.beaconIntervalTU = 20;  // ~50 beacons a second
         Result<std::unique_ptr<SimulatedWiFiClient>> client = makeSimulatedWiFiClient(config);
         ASSERT_TRUE(client) << client.error().message;
         client_ = std::move(*client);
@@ -97,9 +77,9 @@ protected:
 
     // SSIDs of the beacons in a file, checked by tshark (which also verifies each FCS).
     static std::set<QString> beaconSSIDs(const QString& path) {
-        const ToolResult result = runTool("tshark", {"-r", path, "-o", "wlan.check_checksum:TRUE", "-Y",
-                                                     "wlan.fc.type_subtype == 8", "-T", "fields", "-e", "wlan.ssid",
-                                                     "-e", "wlan.fcs.status"});
+        const ToolResult result = runTool(
+            "tshark", {"-r", path, "-o", "wlan.check_checksum:TRUE", "-Y", "wlan.fc.type_subtype == 8", "-T",
+                       "fields", "-e", "wlan.ssid", "-e", "wlan.fcs.status"});
         EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
         std::set<QString> ssids;
         for (const QString& line : result.output.split('\n', Qt::SkipEmptyParts)) {
@@ -111,7 +91,7 @@ protected:
     }
 
     QTemporaryDir out_;
-    AnsweringPresenter presenter_;
+    ScriptedPresenter presenter_;
     CaptureDisplay display_;
     AppDelegate controller_{Preferences::standard(), presenter_, display_};
     std::unique_ptr<SimulatedWiFiClient> client_;
@@ -132,8 +112,8 @@ TEST_F(WiFiCaptureTest, HoppingWritesExactlyTheNetworksOfTheListedChannels) {
 TEST_F(WiFiCaptureTest, SingleChannelOnAnEmptyChannelCapturesNothing) {
     run([&] { controller_.onCaptureOther(ch(11, WiFiBand::Band2GHz)); }, 0.8);
     EXPECT_TRUE(files().isEmpty());
-    ASSERT_FALSE(presenter_.taken().empty());
-    EXPECT_EQ(presenter_.taken().back().messageText, "No frames were captured.");
+    ASSERT_FALSE(presenter_.alerts().empty());
+    EXPECT_EQ(presenter_.alerts().back().messageText, "No frames were captured.");
     EXPECT_EQ(client_->interface()->wlanChannel(), ch(11, WiFiBand::Band2GHz));
 }
 
@@ -164,9 +144,10 @@ TEST_F(WiFiCaptureTest, StopDuringHoppingEndsWithinOneDwell) {
 
 TEST_F(WiFiCaptureTest, ChannelTheAdapterRefusesEndsWithTheTuningAlert) {
     run([&] { controller_.onCaptureOther(ch(14, WiFiBand::Band2GHz)); }, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.taken().empty() && !controller_.started(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !presenter_.alerts().empty() && !controller_.started(); }, 10000));
     QCoreApplication::processEvents();
-    const Alert alert = presenter_.taken().back();
+    const Alert alert = presenter_.alerts().back();
     EXPECT_EQ(alert.messageText, "Cannot perform capture!");
     EXPECT_TRUE(alert.informativeText.startsWith("Failed to set Wi-Fi to channel 14 (20 MHz) :"))
         << alert.informativeText.toStdString();
@@ -177,30 +158,32 @@ TEST_F(WiFiCaptureTest, DisconnectAlertAnswersAndSuppression) {
     // "Cancel" with the box ticked: no capture, and later captures disconnect without asking.
     presenter_.modalAnswer = {1, true};
     run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0);
-    ASSERT_EQ(presenter_.taken().size(), 1u);
-    const Alert asked = presenter_.taken().front();
+    ASSERT_EQ(presenter_.alerts().size(), 1u);
+    const Alert asked = presenter_.alerts().front();
     EXPECT_EQ(asked.messageText, "This operation cannot be done while connected to a network.");
     EXPECT_EQ(asked.informativeText,
-              "Do you want to disconnect from Office 5G? Pallex will attempt to reconnect after the capture is done.");
+              "Do you want to disconnect from Office 5G? Pallex will attempt to reconnect after the capture "
+              "is done.");
     EXPECT_EQ(asked.buttons, (QStringList{"Disconnect", "Cancel"}));
     EXPECT_FALSE(controller_.started());
     EXPECT_TRUE(client_->interface()->isAssociated());
     EXPECT_FALSE(prefs().boolForKey(PreferenceKey::ShowDisconnectAlert));
 
     run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0.5);
-    EXPECT_EQ(presenter_.taken().size(), 1u);  // not asked again
+    EXPECT_EQ(presenter_.alerts().size(), 1u);  // not asked again
     EXPECT_FALSE(client_->interface()->isAssociated());
     EXPECT_EQ(files().size(), 1);
 }
 
 TEST_F(WiFiCaptureTest, BandCommandWithEveryUNIIBandOffHasNothingToCapture) {
-    for (const char* key : {PreferenceKey::CaptureUNII1, PreferenceKey::CaptureUNII2, PreferenceKey::CaptureUNII2e,
-                            PreferenceKey::CaptureUNII3, PreferenceKey::CaptureUNII4}) {
+    for (const char* key :
+         {PreferenceKey::CaptureUNII1, PreferenceKey::CaptureUNII2, PreferenceKey::CaptureUNII2e,
+          PreferenceKey::CaptureUNII3, PreferenceKey::CaptureUNII4}) {
         set(key, false);
     }
     run([&] { controller_.onCaptureAll5GHz(); }, 0);
-    ASSERT_EQ(presenter_.taken().size(), 2u);  // the disconnect question, then the notice
-    EXPECT_EQ(presenter_.taken().back().messageText, "Nothing to capture.");
+    ASSERT_EQ(presenter_.alerts().size(), 2u);  // the disconnect question, then the notice
+    EXPECT_EQ(presenter_.alerts().back().messageText, "Nothing to capture.");
     EXPECT_FALSE(controller_.started());
     EXPECT_FALSE(controller_.hoppingChannelsForMode(1).empty());  // 2.4 GHz is never filtered
 }
@@ -223,9 +206,10 @@ TEST_F(WiFiCaptureTest, ActivationFailureEndsWithLibpcapsReasonAndNoFile) {
     VanishedInterface vanished;
     controller_.setWiFiInterface(&vanished);
     run([&] { controller_.onCapture(); }, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.taken().empty() && !controller_.started(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !presenter_.alerts().empty() && !controller_.started(); }, 10000));
     QCoreApplication::processEvents();
-    const Alert alert = presenter_.taken().back();
+    const Alert alert = presenter_.alerts().back();
     EXPECT_EQ(alert.messageText, "Cannot perform capture!");
     EXPECT_FALSE(alert.informativeText.isEmpty());
     EXPECT_TRUE(files().isEmpty());
@@ -245,7 +229,8 @@ TEST(WiFiHopping, ProcessorsAndChipsetsThatCannotHop) {
         {"AMD Ryzen 7", "iwlwifi", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(AppDelegate::canUseChannelHoppingOn(c.brand, c.chipset), c.canHop) << c.brand << " " << c.chipset;
+        EXPECT_EQ(AppDelegate::canUseChannelHoppingOn(c.brand, c.chipset), c.canHop)
+            << c.brand << " " << c.chipset;
     }
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStringList>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "peers/FakeBusService.h"
 #include "platform/PrivateBus.h"
 #include "support/TestSupport.h"
 
@@ -21,52 +21,12 @@ namespace pallex {
 namespace {
 
 using test::BusConnection;
-
-class FakeLogind {
-public:
-    explicit FakeLogind(const QString& busAddress) {
-        process_.setProgram(QStringLiteral("/usr/bin/python3"));
-        process_.setArguments(
-            {QDir::cleanPath(test::fixturePath(QStringLiteral("../peers/fake-logind.py"))), busAddress});
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-        ready_ = process_.waitForStarted(5000) && waitForLine(QStringLiteral("ready"), 10000);
-    }
-    ~FakeLogind() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    bool ready() const { return ready_; }
-
-    // Reads lines until one equals `line` (true) or `timeoutMs` has passed (false).
-    bool waitForLine(const QString& line, int timeoutMs) {
-        QElapsedTimer timer;
-        timer.start();
-        while (true) {
-            while (process_.canReadLine()) {
-                const QString read = QString::fromUtf8(process_.readLine()).trimmed();
-                lines_ << read;
-                if (read == line) return true;
-            }
-            const qint64 left = timeoutMs - timer.elapsed();
-            if (left <= 0 || !process_.waitForReadyRead(static_cast<int>(left))) return false;
-        }
-    }
-    const QStringList& lines() const { return lines_; }
-
-private:
-    QProcess process_;
-    QStringList lines_;
-    bool ready_ = false;
-};
+using test::FakeBusService;
 
 TEST(PowerAssertionLinux, HoldsEachLockUntilItIsReleasedAndNotInChildProcesses) {
     test::PrivateBus bus;
     ASSERT_FALSE(bus.address().isEmpty());
-    FakeLogind logind(bus.address());
+    FakeBusService logind(QStringLiteral("fake-logind.py"), bus.address());
     ASSERT_TRUE(logind.ready());
     BusConnection connection(bus.address(), QStringLiteral("power-assertion-test"));
     auto assertion = std::make_unique<PowerAssertionLinux>(connection.get());
@@ -129,7 +89,7 @@ TEST(PowerAssertionLinux, ReturnsAnErrorAtOnceWhenNoLockCanBeHad) {
         {"logind refuses",
          [](auto& keep) {
              auto bus = std::make_shared<test::PrivateBus>();
-             auto logind = std::make_shared<FakeLogind>(bus->address());
+             auto logind = std::make_shared<FakeBusService>(QStringLiteral("fake-logind.py"), bus->address());
              auto connection = std::make_shared<BusConnection>(bus->address(), QStringLiteral("refused"));
              keep = {bus, logind, connection};
              return std::make_unique<PowerAssertionLinux>(connection->get());

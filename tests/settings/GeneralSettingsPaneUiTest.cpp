@@ -78,7 +78,7 @@ protected:
     }
 
     std::unique_ptr<Pane> pane() {
-        auto controller = std::make_unique<Pane>(preferences_, &workspace_, &presenter_);
+        auto controller = std::make_unique<Pane>(preferences_, workspace_, &presenter_);
         controller->show();
         return controller;
     }

@@ -41,7 +41,7 @@ protected:
 TEST_F(UploadPaneTest, ShowsTheStoredValuesAndStoresEditsAsTyped) {
     preferences_.setString(Key::CloudSharkApplianceAPIToken, QStringLiteral("cs-token"));
     preferences_.setString(Key::AristaPacketsEmail, QStringLiteral("me@example.com"));
-    UploadSettingsViewController pane(preferences_, &workspace_, nullptr);
+    UploadSettingsViewController pane(preferences_, workspace_, nullptr);
     EXPECT_TRUE(pane.itemsEnabled());
     EXPECT_EQ(pane.cloudSharkApplianceURLField()->text(), QStringLiteral("https://www.cloudshark.org"));
     EXPECT_EQ(pane.cloudSharkApplianceAPITokenField()->password(), QStringLiteral("cs-token"));
@@ -65,8 +65,8 @@ TEST_F(UploadPaneTest, EditingAnotherPanesFieldStoresTheUploadFieldsToo) {
     preferences_.setString(Key::CloudSharkApplianceAPIToken, QStringLiteral("cs-token"));
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
-    auto* general = new GeneralSettingsViewController(preferences_, &workspace_, nullptr);
-    auto* upload = new UploadSettingsViewController(preferences_, &workspace_, nullptr);
+    auto* general = new GeneralSettingsViewController(preferences_, workspace_, nullptr);
+    auto* upload = new UploadSettingsViewController(preferences_, workspace_, nullptr);
     layout->addWidget(general);
     layout->addWidget(upload);
     window.show();
@@ -89,7 +89,7 @@ TEST_F(UploadPaneTest, EditingAnotherPanesFieldStoresTheUploadFieldsToo) {
 }
 
 TEST_F(UploadPaneTest, SaysSoWhenThereIsNoSecureStore) {
-    UploadSettingsViewController pane(preferences_, &workspace_, nullptr);
+    UploadSettingsViewController pane(preferences_, workspace_, nullptr);
     EXPECT_TRUE(pane.secureStoreLabel()->text().contains(QStringLiteral("No secure store")));
     EXPECT_TRUE(pane.secureStoreLabel()->text().contains(QStringLiteral("only until")));
 }

@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QStringList>
 
+#include "peers/FakeBusService.h"
 #include "platform/PrivateBus.h"
 #include "support/TestSupport.h"
 
@@ -19,47 +18,10 @@ namespace {
 
 using test::BusConnection;
 
-class FakeNetworkManager {
-public:
-    explicit FakeNetworkManager(const QString& busAddress) {
-        process_.setProgram(QStringLiteral("/usr/bin/python3"));
-        process_.setArguments(
-            {QDir::cleanPath(test::fixturePath(QStringLiteral("../peers/fake-networkmanager.py"))),
-             busAddress});
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-        ready_ = process_.waitForStarted(5000) && waitForLine(QStringLiteral("ready"), 10000);
-    }
-    ~FakeNetworkManager() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    bool ready() const { return ready_; }
-
-    bool waitForLine(const QString& line, int timeoutMs) {
-        QElapsedTimer timer;
-        timer.start();
-        while (true) {
-            while (process_.canReadLine()) {
-                if (QString::fromUtf8(process_.readLine()).trimmed() == line) return true;
-            }
-            const qint64 left = timeoutMs - timer.elapsed();
-            if (left <= 0 || !process_.waitForReadyRead(static_cast<int>(left))) return false;
-        }
-    }
-
-private:
-    QProcess process_;
-    bool ready_ = false;
-};
-
 TEST(NetworkManagerWiFi, NamesTheNetworkOfAConnectedWirelessDeviceOnly) {
     test::PrivateBus bus;
     ASSERT_FALSE(bus.address().isEmpty());
-    FakeNetworkManager networkManager(bus.address());
+    test::FakeBusService networkManager(QStringLiteral("fake-networkmanager.py"), bus.address());
     ASSERT_TRUE(networkManager.ready());
     BusConnection connection(bus.address(), QStringLiteral("nm-ssid-test"));
     const NetworkManagerWiFi wifi(connection.get());

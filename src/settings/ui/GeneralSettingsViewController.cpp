@@ -81,12 +81,11 @@ QString applicationsFolder() {
 
 }  // namespace
 
-GeneralSettingsViewController::GeneralSettingsViewController(Preferences& preferences, Workspace* workspace,
+GeneralSettingsViewController::GeneralSettingsViewController(Preferences& preferences, Workspace& workspace,
                                                              Presenter* presenter, QWidget* parent)
     : SettingsViewController(parent),
       preferences_(preferences),
-      ownWorkspace_(workspace ? nullptr : makeWorkspace()),
-      workspace_(workspace ? *workspace : *ownWorkspace_),
+      workspace_(workspace),
       presenter_(presenter) {
     buildLayout();
 

@@ -43,8 +43,8 @@ public:
         FilesLocationOtherItem = 6,
     };
 
-    // workspace and presenter may be null: the platform's workspace and plain dialogs are used then.
-    GeneralSettingsViewController(Preferences& preferences, Workspace* workspace, Presenter* presenter,
+    // presenter may be null: plain dialogs are used then.
+    GeneralSettingsViewController(Preferences& preferences, Workspace& workspace, Presenter* presenter,
                                   QWidget* parent = nullptr);
     ~GeneralSettingsViewController() override;
 
@@ -111,7 +111,6 @@ private:
     void integerFieldDidEndEditing(QLineEdit* field, bool returnPressed);
 
     Preferences& preferences_;
-    std::unique_ptr<Workspace> ownWorkspace_;  // when none was given
     Workspace& workspace_;
     Presenter* presenter_;
     PallexGeneralPrefsViewControllerDelegate* delegate_ = nullptr;

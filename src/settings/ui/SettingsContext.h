@@ -16,7 +16,7 @@ class Workspace;
 
 struct SettingsContext {
     Preferences* preferences = nullptr;  // null: Preferences::standard()
-    Workspace* workspace = nullptr;      // applications and opening folders and web pages
+    Workspace* workspace = nullptr;      // applications, folders and web pages; null: the platform's
     Presenter* presenter = nullptr;      // the folder chooser
     // The computer's Wi-Fi interface when the Advanced pane appears; may return null (no Wi-Fi).
     std::function<WiFiInterface*()> wifiInterface;

@@ -8,6 +8,7 @@
 
 #include "platform/Log.h"
 #include "platform/Preferences.h"
+#include "platform/Workspace.h"
 #include "settings/ui/AdvancedSettingsViewController.h"
 #include "settings/ui/GeneralSettingsViewController.h"
 #include "settings/ui/PallexSettingsWindowController.h"
@@ -18,6 +19,7 @@ namespace {
 
 struct State {
     SettingsContext context;
+    std::unique_ptr<Workspace> platformWorkspace;  // when the context names none
     // Owned here for the life of the process; QPointer in case the application tears it down first.
     QPointer<PallexSettingsWindowController> window;
 };
@@ -31,11 +33,14 @@ const char* const kPaneIdentifiers[] = {"general", "sensors", "upload", "advance
 
 std::vector<SettingsPane> makePanes(const SettingsContext& context) {
     Preferences& preferences = context.preferences ? *context.preferences : Preferences::standard();
+    std::unique_ptr<Workspace>& platformWorkspace = state().platformWorkspace;
+    if (!context.workspace && !platformWorkspace) platformWorkspace = makeWorkspace();
+    Workspace& workspace = context.workspace ? *context.workspace : *platformWorkspace;
     std::vector<SettingsPane> panes;
     panes.push_back({QStringLiteral("general"), QStringLiteral("General"), QStringLiteral("gearshape"),
-                     QSize(650, 590), [&preferences, context] {
-                         return std::make_unique<GeneralSettingsViewController>(
-                             preferences, context.workspace, context.presenter);
+                     QSize(650, 590), [&preferences, &workspace, context] {
+                         return std::make_unique<GeneralSettingsViewController>(preferences, workspace,
+                                                                                context.presenter);
                      }});
     panes.push_back({QStringLiteral("sensors"), QStringLiteral("Sensors"), QStringLiteral("cube"),
                      QSize(650, 300), [context] {
@@ -43,8 +48,8 @@ std::vector<SettingsPane> makePanes(const SettingsContext& context) {
                                                         : std::make_unique<QWidget>();
                      }});
     panes.push_back({QStringLiteral("upload"), QStringLiteral("Upload"), QStringLiteral("arrow.up.doc"),
-                     QSize(650, 300), [&preferences, context] {
-                         return std::make_unique<UploadSettingsViewController>(preferences, context.workspace,
+                     QSize(650, 300), [&preferences, &workspace, context] {
+                         return std::make_unique<UploadSettingsViewController>(preferences, workspace,
                                                                                context.secretStore);
                      }});
     panes.push_back({QStringLiteral("advanced"), QStringLiteral("Advanced"), QStringLiteral("gearshape.2"),

@@ -26,12 +26,11 @@ const QUrl kCloudSharkHelp(QStringLiteral("https://support.cloudshark.org/"));
 const QUrl kAristaPacketsHelp(QStringLiteral("https://packets.arista.com/help"));
 }  // namespace
 
-UploadSettingsViewController::UploadSettingsViewController(Preferences& preferences, Workspace* workspace,
+UploadSettingsViewController::UploadSettingsViewController(Preferences& preferences, Workspace& workspace,
                                                            SecretStore* secretStore, QWidget* parent)
     : SettingsViewController(parent),
       preferences_(preferences),
-      ownWorkspace_(workspace ? nullptr : makeWorkspace()),
-      workspace_(workspace ? *workspace : *ownWorkspace_),
+      workspace_(workspace),
       secretStore_(secretStore) {
     auto* layout = new QVBoxLayout(this);
 

@@ -18,9 +18,8 @@ class UploadSettingsViewController final : public SettingsViewController {
     Q_OBJECT
 
 public:
-    // workspace may be null (the platform's is used); secretStore is the keyring behind the secret keys, null
-    // when there is none.
-    UploadSettingsViewController(Preferences& preferences, Workspace* workspace, SecretStore* secretStore,
+    // secretStore is the keyring behind the secret keys, null when there is none.
+    UploadSettingsViewController(Preferences& preferences, Workspace& workspace, SecretStore* secretStore,
                                  QWidget* parent = nullptr);
     ~UploadSettingsViewController() override;
 
@@ -48,7 +47,6 @@ private:
     void storeFields();
 
     Preferences& preferences_;
-    std::unique_ptr<Workspace> ownWorkspace_;
     Workspace& workspace_;
     SecretStore* secretStore_;
     bool itemsEnabled_ = false;
