@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "support/TestSupport.h"
 
 namespace pallex {
 namespace {
@@ -59,11 +60,9 @@ Bytes classicFile(std::uint32_t magic, const std::vector<Record>& records, bool 
 class PcapFileReaderTest : public ::testing::Test {
 protected:
     QString write(const Bytes& bytes) {
-        const QString path = dir_.filePath(QStringLiteral("f%1.pcap").arg(++files_));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
-        return path;
+        return test::writeFile(
+            dir_.filePath(QStringLiteral("f%1.pcap").arg(++files_)),
+            QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
     }
     static UniqueFd openFd(const QString& path) {
         return UniqueFd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));

@@ -26,10 +26,7 @@ protected:
         }
     }
     QString write(const QString& name, const QByteArray& bytes) {
-        QFile file(dir_.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        return file.fileName();
+        return writeFile(dir_.filePath(name), bytes);
     }
     QTemporaryDir dir_;
 };

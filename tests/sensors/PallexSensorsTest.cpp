@@ -17,6 +17,7 @@
 
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/TestSupport.h"
 
 namespace pallex {
 namespace {
@@ -90,10 +91,7 @@ protected:
         ssh_->resolve(service(model + "-svc", host + ".local.", "192.168.1.40", {{"model", model.toUtf8()}}));
     }
     QString write(const QString& name, const QByteArray& bytes) {
-        QFile file(dir_.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        return file.fileName();
+        return test::writeFile(dir_.filePath(name), bytes);
     }
 
     QTemporaryDir dir_;

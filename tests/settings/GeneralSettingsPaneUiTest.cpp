@@ -20,6 +20,7 @@
 #include "platform/Presenter.h"
 #include "platform/linux/WorkspaceLinux.h"
 #include "settings/ui/GeneralSettingsViewController.h"
+#include "support/TestSupport.h"
 
 namespace pallex {
 namespace {
@@ -68,13 +69,11 @@ protected:
     QString addApplication(const QString& id, const QString& name, const QString& mimeTypes) {
         const QString path =
             dir_.filePath(QStringLiteral("data/applications/") + id + QStringLiteral(".desktop"));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(
+        return test::writeFile(
+            path,
             QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=/bin/true %f\nMimeType=%2\n")
                 .arg(name, mimeTypes)
                 .toUtf8());
-        return path;
     }
 
     std::unique_ptr<Pane> pane() {

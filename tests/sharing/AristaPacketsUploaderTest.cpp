@@ -121,10 +121,7 @@ protected:
         Preferences::standard().setOverride(PreferenceKey::AristaPacketsAPIKey, apiKey);
     }
     QString writeFile(const QString& name, const QByteArray& content) {
-        QFile file(dir_.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        return file.fileName();
+        return test::writeFile(dir_.filePath(name), content);
     }
     void waitForEnd(AristaPacketsUploader& uploader, QSignalSpy& finished, RecordingDelegate& delegate) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 30000));

@@ -50,10 +50,7 @@ protected:
         Preferences::standard().setOverride(PreferenceKey::CloudSharkApplianceURL, baseUrl);
     }
     QString writeFile(const QString& name, const QByteArray& content) {
-        QFile file(dir_.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        return file.fileName();
+        return test::writeFile(dir_.filePath(name), content);
     }
     // Uploads and runs the event loop until the uploader has finished.
     void uploadToEnd(CloudSharkUploader& uploader, RecordingDelegate& delegate, int timeoutMs = 20000) {

@@ -14,11 +14,12 @@
 #include <deque>
 #include <vector>
 
-#include "support/TestPresenters.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "platform/Presenter.h"
 #include "sharing/ui/PallexScriptPanel.h"
+#include "support/TestPresenters.h"
+#include "support/TestSupport.h"
 
 namespace pallex {
 namespace {
@@ -35,11 +36,7 @@ protected:
         capture.write("not really a capture");
     }
     QString script(const QString& name, const QString& body) {
-        const QString path = dir_.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(body.toUtf8());
-        return path;
+        return test::writeFile(dir_.filePath(name), body.toUtf8());
     }
     std::unique_ptr<PallexScriptPanel> makePanel() {
         auto panel = std::make_unique<PallexScriptPanel>(capture_, preferences_, presenter_);

@@ -1,5 +1,8 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <QFile>
 #include <QProcess>
 
 namespace pallex::test {
@@ -27,6 +30,13 @@ ToolResult runTool(const QString& program, const QStringList& arguments, int tim
 
 QString fixturePath(const QString& relative) {
     return QStringLiteral(PALLEX_FIXTURES_DIR "/") + relative;
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    EXPECT_EQ(file.write(bytes), bytes.size()) << path.toStdString();
+    return path;
 }
 
 }  // namespace pallex::test

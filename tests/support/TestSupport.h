@@ -2,6 +2,7 @@
 // Test main thread only.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <string>
@@ -19,5 +20,8 @@ ToolResult runTool(const QString& program, const QStringList& arguments, int tim
 
 // Absolute path of a file under tests/fixtures.
 QString fixturePath(const QString& relative);
+
+// Writes bytes to the file at path (replacing it) and returns path; a failure fails the running test.
+QString writeFile(const QString& path, const QByteArray& bytes);
 
 }  // namespace pallex::test
