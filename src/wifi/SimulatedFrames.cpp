@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "capture/RadiotapIterator.h"
+
 namespace pallex::simulated {
 namespace {
 
@@ -29,14 +31,11 @@ void putMac(Bytes& b, const MacAddress& mac) {
     b.insert(b.end(), mac.begin(), mac.end());
 }
 
-// Radiotap presence bits.
-constexpr std::uint32_t kTsft = 1u << 0;
-constexpr std::uint32_t kFlags = 1u << 1;
-constexpr std::uint32_t kRate = 1u << 2;
-constexpr std::uint32_t kChannel = 1u << 3;
-constexpr std::uint32_t kDbmAntennaSignal = 1u << 5;
-constexpr std::uint32_t kRxFlags = 1u << 14;
-constexpr unsigned kFlagFcsAtEnd = 0x10;
+// The radiotap fields every frame carries, in the layout mac80211 writes them.
+constexpr std::uint32_t kPresentFields = 1u << RadiotapIterator::kTsft | 1u << RadiotapIterator::kFlags |
+                                         1u << RadiotapIterator::kRate | 1u << RadiotapIterator::kChannel |
+                                         1u << RadiotapIterator::kDbmAntennaSignal |
+                                         1u << RadiotapIterator::kRxFlags;
 // Channel flags as mac80211 sets them: 5 and 6 GHz are both reported as 5 GHz OFDM.
 constexpr unsigned kChannelCck = 0x0020;
 constexpr unsigned kChannelOfdm = 0x0040;
@@ -48,9 +47,9 @@ void appendRadiotap(Bytes& b, const Reception& r, unsigned rateHalfMbps) {
     put8(b, 0);  // version
     put8(b, 0);  // pad
     putLe16(b, kRadiotapLength);
-    putLe32(b, kTsft | kFlags | kRate | kChannel | kDbmAntennaSignal | kRxFlags);
+    putLe32(b, kPresentFields);
     putLe64(b, r.tsft);  // offset 8, 8-aligned
-    put8(b, kFlagFcsAtEnd);
+    put8(b, RadiotapIterator::kFlagFcsAtEnd);
     put8(b, rateHalfMbps);
     // 1, 2, 5.5 and 11 Mb/s are DSSS/CCK rates; everything else is OFDM.
     const bool cck = rateHalfMbps == 2 || rateHalfMbps == 4 || rateHalfMbps == 11 || rateHalfMbps == 22;
