@@ -18,27 +18,28 @@ AppDelegate* shared = nullptr;
 }
 
 AppDelegate::AppDelegate(Preferences& preferences, Presenter& presenter, CaptureDisplay& display, QObject* parent)
-    : QObject(parent),
-      preferences_(preferences),
-      presenter_(presenter),
-      display_(display),
-      packetQueue_(std::make_unique<SerialQueue>("pallex-packets")) {
+    : QObject(parent), preferences_(preferences), presenter_(presenter), display_(display) {
     shared = this;
-    // Blocks gathered while packets were waiting go out as soon as the queue has nothing more to do.
-    packetQueue_->setIdleHandler([this] {
-        releaseQueuedBytes();
-        if (captureFile_) captureFile_->flush();
-    });
 }
 
 AppDelegate::~AppDelegate() {
     if (services_.notifications != nullptr) services_.notifications->setDelegate(nullptr);
-    ++captureTimerGeneration_;
-    // Capture threads and device ends still running use the packet queue: they finish first.
+    // Capture threads and device ends still running use the sessions: they finish first.
     waitForWiFiCaptureThread();
     waitForDeviceCaptureEnd();
     QThreadPool::globalInstance()->waitForDone();
-    packetQueue_.reset();  // joins the worker before the state it uses goes
+    // Analysers the user is looking at outlive us.
+    for (std::unique_ptr<PallexExternalApplication>& application : launchedApplications_) {
+        if (application->isRunning()) PallexExternalApplication::letRun(std::move(application));
+    }
+    launchedApplications_.clear();
+    active_ = nullptr;
+    std::vector<CaptureSession::Ptr> sessions;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions.swap(sessions_);
+    }
+    sessions.clear();  // each joins its packet-queue worker
     if (shared == this) shared = nullptr;
 }
 
@@ -55,76 +56,38 @@ void AppDelegate::checkModifiers(bool optionKey, bool shiftKey) {
     ignoreCaptureLimits_ = shiftKey;
 }
 
-bool AppDelegate::captureWillLaunchInExternalApplication() const {
-    return launchCaptureInExternalApplication_ &&
-           !preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isEmpty();
-}
-
-bool AppDelegate::isMultipleFileCapture() const {
-    const QString location = preferences_.stringForKey(PreferenceKey::CaptureFilesLocation);
-    return !captureWillLaunchInExternalApplication() && location != QLatin1String("CloudShark") &&
-           location != QLatin1String("AristaPackets") && preferences_.boolForKey(PreferenceKey::LimitCaptureFile) &&
-           maxCaptureFiles_ > 1;
+QString AppDelegate::desktopFolder() const {
+    return services_.workspace != nullptr ? services_.workspace->desktopFolder()
+                                          : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
 }
 
 bool AppDelegate::prepareCapture() {
     hoppingChannels_.clear();
     hoppingListSet_ = false;
     hopperStarted_ = false;
-    if (captureWillLaunchInExternalApplication()) return true;
-    return prepareFiles(true);
+    CaptureSession& session = newSession();
+    session.setModifiers(launchCaptureInExternalApplication_ &&
+                             !preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isEmpty(),
+                         ignoreCaptureLimits_);
+    if (session.captureWillLaunchInExternalApplication()) return true;
+    return session.prepareFiles(true);
 }
 
-// Main thread, or the source thread when a live capture falls back to a file (mayAsk false: no chooser then).
-bool AppDelegate::prepareFiles(bool mayAsk) {
-    maxCaptureFiles_ = std::max<qint64>(1, preferences_.integerForKey(PreferenceKey::MaxCaptureFiles));
-    captureFilePrefix_ = captureFilePrefixForTime(QDateTime::currentDateTime());
-
-    const QString location = preferences_.stringForKey(PreferenceKey::CaptureFilesLocation);
-    const bool special = location == QLatin1String("AskForEachCapture") || location == QLatin1String("CloudShark") ||
-                         location == QLatin1String("AristaPackets");
-    if (!special && !QFileInfo::exists(location)) {
-        const QString desktop = services_.workspace != nullptr
-                                    ? services_.workspace->desktopFolder()
-                                    : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-        preferences_.setString(PreferenceKey::CaptureFilesLocation, desktop);
-    }
-    captureFileLocation_ = preferences_.stringForKey(PreferenceKey::CaptureFilesLocation);
-
-    if (mayAsk && location == QLatin1String("AskForEachCapture") && isMultipleFileCapture()) {
-        presenter_.activate();
-        const std::optional<QString> folder = presenter_.chooseFolder({QStringLiteral("Select"), true});
-        if (!folder) return false;
-        captureFileLocation_ = *folder;
-    }
-    return true;
-}
-
+// Main thread, or the source's thread when it resets the flags itself (the command did not).
 void AppDelegate::resetCaptureFlags() {
+    CaptureSession& session = newSession();
+    if (!session.started() && session.captureFilePrefix().isEmpty() && !session.captureWillLaunchInExternalApplication()) {
+        session.setModifiers(launchCaptureInExternalApplication_ &&
+                                 !preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isEmpty(),
+                             ignoreCaptureLimits_);
+    }
+    if (queueByteLimitForTesting_ != 0) session.setQueueByteLimitForTesting(queueByteLimitForTesting_);
+    session.markStarted();
     started_ = true;
     running_ = false;
-    userCanceled_ = false;
-    // The last capture's file object is done with: nothing of this capture may close or remove it.
-    captureFile_.reset();
+    active_.store(&session, std::memory_order_release);
 }
 
 void AppDelegate::setCaptureSource(CaptureSource* source) { source_ = source; }
-
-std::optional<Error> AppDelegate::captureError() const {
-    std::lock_guard lock(countsMutex_);
-    return captureError_;
-}
-
-QStringList AppDelegate::deliveredFiles() const {
-    std::lock_guard lock(countsMutex_);
-    if (multipleFileFolder_.isEmpty()) return deliveredFiles_;
-    QStringList files;
-    const QDir folder(multipleFileFolder_);
-    for (std::int64_t k = 1; k <= maxCaptureFiles_; ++k) {
-        const QString path = folder.filePath(numberedCaptureFileName(captureFilePrefix_, k));
-        if (QFileInfo::exists(path)) files.append(path);
-    }
-    return files;
-}
 
 }  // namespace pallex

@@ -1,14 +1,14 @@
-// The capture controller: one instance per process (sharedInstance()), created on the main thread. It names
-// and places the capture files, accepts packets from the packet queue, applies the limits, rotates files, and
-// hands closed files to delivery. See CaptureSource.h for what a source does.
+// The capture controller: one instance per process (sharedInstance()), created on the main thread. Each capture
+// is a CaptureSession (CaptureSession.h) that owns its names, files, limits, counters and packet queue until
+// its delivery is done; the controller runs the commands, holds the running session and its source, and does
+// what delivery announces. See CaptureSource.h for what a source does.
 //
 // Threads: commands, endCapture's work, alerts and the display run on the main thread;
-// createCaptureWithDataLinkType and finalizeCapture on the source's thread; didProcessPacket, checkCapture,
-// size/frame/time rotation and the file moves they cause on the packet-queue worker. The capture flags are
-// atomics; the file being written is touched only on the packet-queue worker once the capture runs.
+// createCaptureWithDataLinkType and finalizeCapture on the source's thread, forwarded to the running session.
+// The capture flags are atomics.
 // The implementation is split by concern: AppDelegate.cpp (commands and preparation),
-// AppDelegateCaptureSession.cpp (files, limits, rotation, ending), AppDelegateDelivery.cpp (saving and the
-// after-saving command), AppDelegateAnnouncements.cpp (notifications, their answers, opening files),
+// AppDelegateCaptureSession.cpp (the running session and the end of a capture), AppDelegateDelivery.cpp
+// (announcing saved files and the after-saving command), AppDelegateAnnouncements.cpp (notifications, their answers, opening files),
 // AppDelegateLiveCapture.cpp (streaming into the analyser), AppDelegateUploads.cpp (uploads).
 #pragma once
 
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/CaptureDisplay.h"
+#include "app/CaptureSession.h"
 #include "app/CaptureSource.h"
 #include "capture/PallexCaptureFile.h"
 #include "capture/PallexPacket.h"
@@ -47,7 +48,6 @@ class WiFiInterface;
 class NamedThread;
 
 class AppDelegate final : public QObject,
-                          public PallexPacketDelegate,
                           public UserNotificationsDelegate,
                           public PallexExternalApplicationDelegate,
                           public PallexUploaderDelegate,
@@ -64,8 +64,7 @@ public:
     };
     static constexpr const char* kCaptureDoneCategory = "com.quorvane.pallex.notification.capture-done";
 
-    // Packets waiting in the queue may hold at most this many bytes; beyond it frames are dropped and counted.
-    static constexpr std::uint64_t kDefaultQueueByteLimit = 256ull * 1024 * 1024;
+    static constexpr std::uint64_t kDefaultQueueByteLimit = CaptureSession::kDefaultQueueByteLimit;
 
     AppDelegate(Preferences& preferences, Presenter& presenter, CaptureDisplay& display, QObject* parent = nullptr);
     ~AppDelegate() override;
@@ -82,51 +81,62 @@ public:
     void resetCaptureFlags();
     void setCaptureSource(CaptureSource* source);  // not owned; cleared by endCapture
 
-    // --- Source side (see CaptureSource.h) ---
+    // --- Source side (see CaptureSource.h), forwarded to the running session ---
     void createCaptureWithDataLinkType(std::int64_t dataLinkType);
-    // Any thread. False when the frame was dropped (queue over its byte limit).
+    // Any thread. False when the frame was dropped (queue over its byte limit, or no capture running).
     bool enqueuePacket(PallexPacket::Ptr packet);
     // The same for a burst of packets, handed to the queue together; the vector is emptied.
     void enqueuePackets(std::vector<PallexPacket::Ptr>& packets);
     void finalizeCapture();
 
-    // --- Packet-queue worker ---
-    void didProcessPacket(PallexPacket& packet) override;
-    bool checkCapture();
-    bool rotateCaptureFiles();
-    bool finalizeCaptureFile();
-    void timerExpired();
-
-    // --- Any thread ---
+    // --- Any thread: the current session (the running one, else the last one prepared) ---
     bool isMultipleFileCapture() const;
     bool captureWillLaunchInExternalApplication() const;
-    void setCaptureLimits();
-    void startCaptureTimer();
-    void stopCaptureTimer();
     std::uint64_t totalFrames() const;
     std::uint64_t totalBytes() const;
-    std::uint64_t droppedFrames() const { return droppedFrames_.load(); }
+    std::uint64_t droppedFrames() const;
     // ", N dropped" when the queue had to drop frames, for the figures shown to the user.
     QString droppedSuffix() const;
-    // Bytes of packets waiting in the queue (at most kQueuedBytesReleaseStep more while the worker is busy); a
-    // source that can wait (a file) waits while this is high.
-    std::uint64_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
-    PallexCaptureFile::Ptr createCaptureFileWithDataLinkType(std::int64_t dataLinkType);
+    // Bytes of packets waiting in the running session's queue; a source that can wait (a file) waits while
+    // this is high.
+    std::uint64_t queuedBytes() const;
     void captureDidStart();
     void endCapture();
     void cancelCapture();
     void abortCapture();
-    void captureDidEnd();
     void userDidStop();
     void userDidCancel();
     void onStopCapture();
+    // Main thread: a second interrupt. Closes the running capture's file at a block boundary without
+    // delivering it and returns where it is; the capture then ends.
+    QStringList stopImmediately();
+
+    // --- Called by sessions (any thread unless noted) ---
+    Preferences& preferences() { return preferences_; }
+    Presenter& presenter() { return presenter_; }
+    QString desktopFolder() const;
+    // Frames may be written: no hopping capture is waiting for its first channel.
+    bool hopperReady() const { return !(hoppingListSet_ && !hopperStarted_); }
+    // A session asks to end: its source is stopped when it is still the running session's.
+    void endCaptureOf(CaptureSession* session);
+    // Main thread.
+    void startDisplayTimers(CaptureSession& session, bool live);
+    void showProgressOf(const CaptureSession* session, const CaptureProgress& progress);
+    // The session has stopped running: the controller is Idle (a new capture may start while it delivers).
+    void sessionWillDeliver(CaptureSession& session);
+    // Its last file has been delivered or discarded.
+    void sessionDidEnd(CaptureSession& session);
+    // A file was saved to destination: announce it and run the after-saving action.
+    void didSaveCaptureFile(CaptureSession& session, const QString& destination);
+    // A file could not be delivered: say why and where the complete file is, with a way to show it.
+    void showSaveFailure(const QString& reason, const QString& keptAt);
+    // The user chose not to save: say where the file is kept.
+    void announceKeptFile(const QString& path);
 
     // --- Delivery ---
-    // Moves a closed file to destination, announces it and runs the after-saving action.
-    bool saveCaptureFile(const QString& source, const QString& destination);
     void showSaveAlertWithMessage(const QString& text);
-    // The after-saving shell command with %F replaced by the quoted destination (exposed for tests).
-    static QString commandForDestination(const QString& commandString, const QString& destination);
+    // The after-saving command for bash: %F stands for the file, which is passed as "$1" (exposed for tests).
+    static QString commandForDestination(const QString& commandString);
 
     // --- Live capture into the analyser (AppDelegateLiveCapture.cpp) ---
     // Source thread (the launch itself runs on the main thread): a writer on the analyser's input, or none.
@@ -225,19 +235,22 @@ public:
     // --- State ---
     bool started() const { return started_.load(); }
     bool running() const { return running_.load(); }
-    bool userCanceled() const { return userCanceled_.load(); }
+    bool userCanceled() const;
     bool ignoreCaptureLimits() const { return ignoreCaptureLimits_; }
-    const QString& captureFilePrefix() const { return captureFilePrefix_; }
-    const QString& captureFileLocation() const { return captureFileLocation_; }
-    std::int64_t totalCaptureFiles() const { return totalCaptureFiles_; }
-    std::int64_t maxCaptureFiles() const { return maxCaptureFiles_; }
-    SerialQueue& packetQueue() { return *packetQueue_; }
+    QString captureFilePrefix() const;
+    QString captureFileLocation() const;
+    std::int64_t totalCaptureFiles() const;
+    std::int64_t maxCaptureFiles() const;
+    // The current session's packet queue.
+    SerialQueue& packetQueue();
     // The first error that ended the capture (a write failure), if any.
     std::optional<Error> captureError() const;
     // The capture's delivered files as they are now: the numbered files still kept for a multiple-file
     // capture (001 first), else each file in the order delivered.
     QStringList deliveredFiles() const;
-    void setQueueByteLimitForTesting(std::uint64_t bytes) { queueByteLimit_ = bytes; }
+    void setQueueByteLimitForTesting(std::uint64_t bytes) { queueByteLimitForTesting_ = bytes; }
+    // Main thread: the current session (the running one, else the last one prepared); never null.
+    CaptureSession::Ptr currentSession() const;
 
 signals:
     // Main thread: the capture has reached Idle again (captureDidEnd has run).
@@ -246,74 +259,43 @@ signals:
     void uploadEnded();
 
 private:
-    void resetCounters();
-    std::uint64_t sumOfKeptFiles(const std::vector<std::uint64_t>& counts) const;
-    // Monotonic seconds from the coarse clock: a few nanoseconds, fine for sub-second timing per frame.
-    static double coarseSeconds();
-    void requestProgressUpdate(bool force);
-    // Packet-queue worker: takes the processed packets' bytes off queuedBytes_.
-    void releaseQueuedBytes();
-    CaptureProgress currentProgress() const;
+    // The session a new command prepares: a fresh one unless the current one was never started.
+    CaptureSession& newSession();
+    // Any thread: the running session, if any (kept alive by sessions_ until it has ended).
+    CaptureSession* activeSession() const { return active_.load(std::memory_order_acquire); }
     void postCaptureNotification(const QString& uploader, const QString& subtitle, const QString& body,
                                  const QVariantMap& extra, const QString& title = QStringLiteral("Capture completed"));
     void startUpload(std::unique_ptr<PallexUploader> uploader);
     void runCommandOnFile(const QString& destination);
     void openInApplication(const QString& destination);
-    void reportWriteError(const Error& error);
-    void startUploadAfterCapture(const QString& service, const QString& path);
-    bool prepareFiles(bool mayAsk);
+public:
+    void startUploadAfterCapture(QString service, QString path, QString summary);
+
+private:
     void startWatchdog();
     void stopWatchdog();
     void startUpdateTimer();
     void stopUpdateTimer();
-    QString temporaryFilePath() const;
 
     Preferences& preferences_;
     Presenter& presenter_;
     CaptureDisplay& display_;
-    std::unique_ptr<SerialQueue> packetQueue_;
+
+    // Sessions still referenced (main thread); the current one is the last. Ended sessions go once nothing
+    // refers to them any more.
+    mutable std::mutex sessionsMutex_;
+    std::vector<CaptureSession::Ptr> sessions_;
+    std::uint64_t sessionNumber_ = 0;
+    std::atomic<CaptureSession*> active_{nullptr};
+    std::uint64_t queueByteLimitForTesting_ = 0;
 
     // Capture flags: read on several threads.
     std::atomic<bool> started_{false};
     std::atomic<bool> running_{false};
-    std::atomic<bool> userCanceled_{false};
+    // Modifiers of the last command; each session takes its own copy.
     bool launchCaptureInExternalApplication_ = false;
     bool ignoreCaptureLimits_ = false;
 
-    // Names and place: set on the main thread before the source starts.
-    QString captureFilePrefix_;
-    QString captureFileLocation_;
-    QString temporaryDirectory_;
-
-    // The file and its limits: packet-queue worker once running.
-    PallexCaptureFile::Ptr captureFile_;
-    std::int64_t maxCaptureFileSize_ = 0;
-    std::int64_t maxCaptureFileFrames_ = 0;
-    std::int64_t maxCaptureFiles_ = 1;
-    double maxCaptureTime_ = 0;
-    std::int64_t totalCaptureFiles_ = 0;
-    std::atomic<double> timeLastOperationCompleted_{0};  // monotonic seconds of the last write; 0 = none
-    std::atomic<bool> rotationFailed_{false};
-
-    mutable std::mutex countsMutex_;  // the stacks are read on the main thread for notifications
-    std::vector<std::uint64_t> frameCountStack_;
-    std::vector<std::uint64_t> byteCountStack_;
-    QStringList deliveredFiles_;
-    QString multipleFileFolder_;  // the sub-folder of a multiple-file capture, once it has one
-    std::optional<Error> captureError_;
-
-    std::atomic<std::uint64_t> captureTimerGeneration_{0};
-    std::atomic<double> lastUpdate_{0};
-    // Written by the sources' threads, so on a cache line of their own, away from what the worker writes for
-    // every frame.
-    alignas(64) std::atomic<std::uint64_t> queuedBytes_{0};
-    std::atomic<std::uint64_t> droppedFrames_{0};
-    // Packet-queue worker only: bytes of processed packets not yet taken off queuedBytes_. They are taken off
-    // in steps of kQueuedBytesReleaseStep and whenever the queue runs empty.
-    alignas(64) std::uint64_t processedBytesPending_ = 0;
-    static constexpr std::uint64_t kQueuedBytesReleaseStep = 64 * 1024;
-    std::uint64_t queueByteLimit_ = kDefaultQueueByteLimit;
-    std::atomic<bool> writeErrorReported_{false};
     CaptureSource* source_ = nullptr;  // main thread
     Services services_;
     std::atomic<PowerAssertionId> sleepAssertionId_{0};

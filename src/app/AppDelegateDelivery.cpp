@@ -1,9 +1,10 @@
-// Delivery of closed capture files: the move into place, the completion notice and the after-saving action.
-// saveCaptureFile runs on its caller's thread (packet queue, source thread or main thread); alerts go to the
-// main thread; the after-saving command runs on a pool thread.
+// What follows the move of a capture file into place: the completion notice, the after-saving action, and
+// what is said when a file could not be delivered. Called on the session's packet-queue worker or the main
+// thread; alerts and notifications go to the main thread; the after-saving command runs on a pool thread.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QThreadPool>
 
@@ -15,19 +16,36 @@
 
 namespace pallex {
 
-QString AppDelegate::commandForDestination(const QString& commandString, const QString& destination) {
-    // The path is quoted for the shell, so no file or folder name can change what the command does.
-    QString quoted = destination;
-    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    quoted = QLatin1Char('\'') + quoted + QLatin1Char('\'');
-    QString command = commandString;
-    command.replace(QLatin1String("%F"), quoted);
+QString AppDelegate::commandForDestination(const QString& commandString) {
+    // The path never becomes part of the command text: bash gets it as "$1", so no file or folder name can
+    // change what the command does. %F becomes whatever expands to exactly "$1" where it stands: "$1" outside
+    // quotes, $1 inside double quotes, and '"$1"' (close, insert, reopen) inside single quotes.
+    enum class Quote { None, Single, Double } quote = Quote::None;
+    QString command;
+    command.reserve(commandString.size() + 16);
+    for (qsizetype i = 0; i < commandString.size(); ++i) {
+        const QChar c = commandString[i];
+        if (c == QLatin1Char('%') && i + 1 < commandString.size() && commandString[i + 1] == QLatin1Char('F')) {
+            switch (quote) {
+                case Quote::None: command += QLatin1String("\"$1\""); break;
+                case Quote::Double: command += QLatin1String("$1"); break;
+                case Quote::Single: command += QLatin1String("'\"$1\"'"); break;
+            }
+            ++i;
+            continue;
+        }
+        command += c;
+        if (quote == Quote::Single) {
+            if (c == QLatin1Char('\'')) quote = Quote::None;
+        } else if (c == QLatin1Char('\\') && i + 1 < commandString.size()) {
+            command += commandString[++i];  // an escaped character opens or closes nothing
+        } else if (c == QLatin1Char('"')) {
+            quote = quote == Quote::Double ? Quote::None : Quote::Double;
+        } else if (c == QLatin1Char('\'') && quote == Quote::None) {
+            quote = Quote::Single;
+        }
+    }
     return command;
-}
-
-QString AppDelegate::droppedSuffix() const {
-    const std::uint64_t dropped = droppedFrames_.load();
-    return dropped > 0 ? QStringLiteral(", %1 dropped").arg(dropped) : QString();
 }
 
 void AppDelegate::showSaveAlertWithMessage(const QString& text) {
@@ -38,44 +56,53 @@ void AppDelegate::showSaveAlertWithMessage(const QString& text) {
     presenter_.post(alert);
 }
 
-bool AppDelegate::saveCaptureFile(const QString& source, const QString& destination) {
-    if (QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) {
-        QFile existing(destination);
-        if (!existing.remove()) {
-            showSaveAlertWithMessage(existing.errorString());
-            return false;
+// Any thread.
+void AppDelegate::showSaveFailure(const QString& reason, const QString& keptAt) {
+    Alert alert;
+    alert.style = Alert::Style::Critical;
+    alert.messageText = QStringLiteral("Failed to save capture file.");
+    alert.informativeText = reason + QStringLiteral("\nThe complete capture is kept at %1").arg(keptAt);
+    alert.buttons = {QStringLiteral("OK"), QStringLiteral("Show")};
+    QPointer<AppDelegate> self(this);
+    presenter_.post(alert, [self, keptAt](const AlertAnswer& answer) {
+        if (self && answer.button == 1 && self->services_.workspace != nullptr) {
+            self->services_.workspace->revealInFileManager(keptAt);
         }
-    }
-    QFile file(source);
-    // rename() where it can; across file systems QFile copies and then removes the source.
-    if (!file.rename(destination)) {
-        showSaveAlertWithMessage(file.errorString());
-        return false;
-    }
-    const bool multiple = isMultipleFileCapture();
-    {
-        std::lock_guard lock(countsMutex_);
-        if (multiple) {
-            multipleFileFolder_ = QFileInfo(destination).absolutePath();
-        } else {
-            deliveredFiles_.append(destination);
+    });
+    postCaptureNotification(QStringLiteral("LocalSingle"), QFileInfo(keptAt).fileName(),
+                            QStringLiteral("Not saved: kept at %1").arg(keptAt), {{QStringLiteral("path"), keptAt}},
+                            QStringLiteral("Capture not saved"));
+}
+
+// Main thread: the save panel was cancelled.
+void AppDelegate::announceKeptFile(const QString& path) {
+    Alert alert;
+    alert.style = Alert::Style::Informational;
+    alert.messageText = QStringLiteral("The capture was not saved.");
+    alert.informativeText = QStringLiteral("It is kept at %1").arg(path);
+    alert.buttons = {QStringLiteral("OK"), QStringLiteral("Show")};
+    QPointer<AppDelegate> self(this);
+    presenter_.post(alert, [self, path](const AlertAnswer& answer) {
+        if (self && answer.button == 1 && self->services_.workspace != nullptr) {
+            self->services_.workspace->revealInFileManager(path);
         }
-    }
+    });
+}
+
+// Session's packet-queue worker or main thread.
+void AppDelegate::didSaveCaptureFile(CaptureSession& session, const QString& destination) {
+    const bool multiple = session.isMultipleFileCapture();
     if (preferences_.boolForKey(PreferenceKey::ShowCaptureCompleteNotification)) {
         if (!multiple) {
-            postCaptureNotification(QStringLiteral("LocalSingle"), QFileInfo(destination).fileName(),
-                                    QStringLiteral("%1 frames (%2)").arg(totalFrames()).arg(formatByteCount(totalBytes())) +
-                                        droppedSuffix(),
+            postCaptureNotification(QStringLiteral("LocalSingle"), QFileInfo(destination).fileName(), session.summary(),
                                     {{QStringLiteral("path"), destination}});
-        } else if (!running_) {
-            const QString files = totalCaptureFiles_ < 2 ? QStringLiteral("file") : QStringLiteral("files");
-            postCaptureNotification(QStringLiteral("LocalMultiple"), captureFilePrefix_,
-                                    QStringLiteral("%1 %2, %3 frames (%4)")
-                                        .arg(totalCaptureFiles_)
-                                        .arg(files)
-                                        .arg(totalFrames())
-                                        .arg(formatByteCount(totalBytes())) +
-                                        droppedSuffix(),
+        } else if (!session.running()) {
+            const std::int64_t files = session.totalCaptureFiles();
+            postCaptureNotification(QStringLiteral("LocalMultiple"), session.captureFilePrefix(),
+                                    QStringLiteral("%1 %2, ")
+                                            .arg(files)
+                                            .arg(files < 2 ? QStringLiteral("file") : QStringLiteral("files")) +
+                                        session.summary(),
                                     {{QStringLiteral("location"), QFileInfo(destination).absolutePath()}});
         }
     }
@@ -87,20 +114,19 @@ bool AppDelegate::saveCaptureFile(const QString& source, const QString& destinat
             QThreadPool::globalInstance()->start([this, destination] { runCommandOnFile(destination); });
         }
     }
-    return true;
 }
 
 // Pool thread.
 void AppDelegate::runCommandOnFile(const QString& destination) {
-    const QString command =
-        commandForDestination(preferences_.stringForKey(PreferenceKey::RunCommandString), destination);
+    const QString command = commandForDestination(preferences_.stringForKey(PreferenceKey::RunCommandString));
     QProcess process;
     if (preferences_.boolForKey(PreferenceKey::RunCommandSaveOutput)) {
         process.setStandardOutputFile(destination + QStringLiteral(".txt"));
     } else {
         process.setStandardOutputFile(QProcess::nullDevice());
     }
-    process.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), command});
+    // bash -c COMMAND NAME PATH: the path is "$1" inside the command, never part of its text.
+    process.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), command, QStringLiteral("pallex"), destination});
     QByteArray errors;
     if (process.waitForStarted(-1)) {
         while (!process.waitForFinished(100)) errors += process.readAllStandardError();

@@ -62,7 +62,7 @@ void AppDelegate::startOtherDeviceCaptureWithDevice(const std::shared_ptr<Pallex
 void AppDelegate::deviceDidStart(PallexCaptureDevice& device) {
     if (&device != deviceInCapture_.get() || deviceDelivering_) return;
     // Cancelled while the device was starting: the cancel ends this capture (userDidCancel), no file opens.
-    if (userCanceled_) return;
+    if (userCanceled()) return;
     deviceDelivering_ = true;
     createCaptureWithDataLinkType(device.dataLinkType());
 }
@@ -79,8 +79,8 @@ void AppDelegate::deviceDidStop(PallexCaptureDevice& device) {
     if (otherDevice_.get() == &device) otherDevice_.reset();  // it stopped by itself
     if (source_ == deviceCaptureSource_.get()) source_ = nullptr;
     // A cancel before the device delivered is ended by the cancel itself (userDidCancel).
-    if (!delivered && userCanceled_) return;
-    droppedFrames_ += device.droppedFrames();
+    if (!delivered && userCanceled()) return;
+    if (CaptureSession* session = activeSession()) session->addDroppedFrames(device.droppedFrames());
     // Stopped before any frame flowed and not cancelled: the capture ends as an empty one.
     endDeviceCapture(DeviceCaptureEnd::Finalize);
 }
@@ -97,11 +97,11 @@ void AppDelegate::didTerminateWithError(PallexCaptureDevice& device, std::int64_
         // Frames already captured are kept: the capture ends as if stopped (or, cancelled, is discarded),
         // then the failure is shown. The device sends no deviceDidStop after a failure: nothing else would
         // end it.
-        droppedFrames_ += device.droppedFrames();
+        if (CaptureSession* session = activeSession()) session->addDroppedFrames(device.droppedFrames());
         endDeviceCapture(DeviceCaptureEnd::Finalize);
     }
     // A cancelled capture shows nothing; one that never delivered is ended by the cancel itself.
-    if (userCanceled_) return;
+    if (userCanceled()) return;
     showDeviceAlert(failed, code, delivered);
 }
 

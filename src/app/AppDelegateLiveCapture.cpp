@@ -15,7 +15,6 @@
 namespace pallex {
 PallexCaptureFile::Ptr AppDelegate::launchExternalApplicationUsingDataLinkType(std::int64_t dataLinkType) {
     userDidTerminateExternalApplication_ = false;
-    setCaptureLimits();
     PallexCaptureFile::Ptr writer;
     auto launch = [this, dataLinkType, &writer] {
         const QString identifier = preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier);
@@ -62,25 +61,23 @@ void AppDelegate::externalApplicationDidTerminate(PallexExternalApplication& app
         lastLaunchedApplication_ = nullptr;
         endCapture();
     }
-    // Dropping the runner reaps the program; a hung one is stopped first, which takes up to a grace period,
-    // so that happens off the main thread.
+    // An analyser that stopped reading is still the user's window: our end of its pipe is closed and it lives
+    // on; its runner goes when the program itself ends.
+    if (application.isRunning()) return;
     for (auto it = launchedApplications_.begin(); it != launchedApplications_.end(); ++it) {
         if (it->get() != &application) continue;
-        std::shared_ptr<PallexExternalApplication> finished(std::move(*it));
         launchedApplications_.erase(it);
-        if (finished->isRunning()) {
-            QThreadPool::globalInstance()->start([finished]() mutable { finished.reset(); });
-        }
         break;
     }
 }
 
 void AppDelegate::checkExternalApplication() {
-    if (lastLaunchedApplication_ == nullptr) return;
-    const double lastWrite = timeLastOperationCompleted_.load();
-    if (lastWrite == 0 || packetQueue_->operationCount() == 0) return;
+    CaptureSession* session = activeSession();
+    if (lastLaunchedApplication_ == nullptr || session == nullptr) return;
+    const double lastWrite = session->timeLastOperationCompleted();
+    if (lastWrite == 0 || session->packetQueue().operationCount() == 0) return;
     // Packets wait while nothing has been written for a second: the analyser no longer reads.
-    if (coarseSeconds() - lastWrite > 1.0) externalApplicationDidTerminate(*lastLaunchedApplication_);
+    if (CaptureSession::coarseSeconds() - lastWrite > 1.0) externalApplicationDidTerminate(*lastLaunchedApplication_);
 }
 
 void AppDelegate::startWatchdog() {

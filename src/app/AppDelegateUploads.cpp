@@ -24,7 +24,7 @@ void AppDelegate::waitToReconnect() {
 }
 
 // Packet-queue worker or source thread.
-void AppDelegate::startUploadAfterCapture(const QString& service, const QString& path) {
+void AppDelegate::startUploadAfterCapture(QString service, QString path, QString) {
     waitToReconnect();
     QPointer<AppDelegate> self(this);
     dispatchMain([self, service, path] {
@@ -65,8 +65,10 @@ void AppDelegate::didUploadFile(PallexUploader&, const QVariantMap& userInfo) {
     uploadProgress_ = -1;
     display_.updateStatusItem();
     // An upload that follows a capture leaves nothing behind in the private folder.
+    const Result<QString> temporary = captureTemporaryDirectory();
+    const QString privateFolder = temporary ? *temporary : QString();
     const QString name = QFileInfo(userInfo.value(QStringLiteral("filename")).toString()).fileName();
-    if (!name.isEmpty() && !temporaryDirectory_.isEmpty()) QFile::remove(QDir(temporaryDirectory_).filePath(name));
+    if (!name.isEmpty() && !privateFolder.isEmpty()) QFile::remove(QDir(privateFolder).filePath(name));
 
     const QString service = userInfo.value(QStringLiteral("uploader")).toString();
     QString title;
@@ -98,8 +100,10 @@ void AppDelegate::didFail(PallexUploader&, const QVariantMap& userInfo) {
                                    : QStringLiteral("Failed to upload capture to Packets.");
     alert.informativeText = userInfo.value(QStringLiteral("error")).toString();
     alert.buttons = {QStringLiteral("Retry"), QStringLiteral("Cancel")};
+    const Result<QString> temporary = captureTemporaryDirectory();
+    const QString privateFolder = temporary ? *temporary : QString();
     // A capture file still in the private folder can be rescued.
-    const bool rescuable = !temporaryDirectory_.isEmpty() && QFileInfo(path).absolutePath() == temporaryDirectory_;
+    const bool rescuable = !privateFolder.isEmpty() && QFileInfo(path).absolutePath() == privateFolder;
     if (rescuable) alert.buttons << QStringLiteral("Save As...");
     presenter_.activate();
     QPointer<AppDelegate> self(this);

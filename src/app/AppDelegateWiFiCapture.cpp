@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -277,7 +278,7 @@ void AppDelegate::startCapture(std::optional<WiFiChannel> channel) {
         }
     }
 
-    if (userCanceled_) {
+    if (userCanceled()) {
         // Cancelled before delivering anything: the cancel has already ended the capture.
         closeLiveCaptureHandle();
         return;
@@ -356,7 +357,10 @@ void AppDelegate::startHopperIfNeeded() {
 }
 
 void AppDelegate::doHoppingWithChannels(const std::vector<WiFiChannel>& channels, std::stop_token stop) {
-    const double dwell = std::max(0.1, static_cast<double>(preferences_.integerForKey(PreferenceKey::DwellTime)) / 1000.0);
+    // At least 0.1 s; a value from the preferences file beyond an hour is no dwell anyone meant (and would
+    // overflow the clock's arithmetic).
+    const double dwell =
+        std::clamp(static_cast<double>(preferences_.integerForKey(PreferenceKey::DwellTime)) / 1000.0, 0.1, 3600.0);
     hopperStarted_ = false;
     if (channels.size() < 2) return;
     std::mutex mutex;
@@ -374,7 +378,9 @@ void AppDelegate::doHoppingWithChannels(const std::vector<WiFiChannel>& channels
                     if (self) self->display_.updateStatusItem();
                 });
                 // The figures belong to the packet-queue worker: ask it for them.
-                packetQueue_->addOperation([this] { requestProgressUpdate(true); });
+                if (CaptureSession* session = activeSession()) {
+                    session->packetQueue().addOperation([session] { session->requestProgressUpdate(true); });
+                }
             }
             // The dwell; a stop ends it at once so the capture's end never waits for a full dwell.
             std::unique_lock lock(mutex);

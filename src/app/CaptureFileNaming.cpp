@@ -36,8 +36,8 @@ Result<QString> captureTemporaryDirectory() {
     return path;
 }
 
-QString numberedCaptureFileName(const QString& prefix, std::int64_t number) {
-    return QStringLiteral("%1.%2.pcap").arg(prefix).arg(number, 3, 10, QLatin1Char('0'));
+QString numberedCaptureFileName(const QString& prefix, std::int64_t number, const QString& extension) {
+    return QStringLiteral("%1.%2%3").arg(prefix).arg(number, 3, 10, QLatin1Char('0')).arg(extension);
 }
 
 QString formatByteCount(std::uint64_t bytes) {

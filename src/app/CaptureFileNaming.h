@@ -19,8 +19,8 @@ QString captureFilePrefixForTime(const QDateTime& time, const QLocale& locale = 
 // created when missing. Refuses a directory that is not ours or is open to others.
 Result<QString> captureTemporaryDirectory();
 
-// "<prefix>.001.pcap" for number 1: the extension is ".pcap" whatever the content.
-QString numberedCaptureFileName(const QString& prefix, std::int64_t number);
+// "<prefix>.001.pcapng" for number 1 and extension ".pcapng": numbered files carry their format's extension.
+QString numberedCaptureFileName(const QString& prefix, std::int64_t number, const QString& extension);
 
 // Decimal units, as file sizes are shown: "512 bytes", "12 KB", "2.1 MB", "1.25 GB".
 QString formatByteCount(std::uint64_t bytes);

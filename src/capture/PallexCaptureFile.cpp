@@ -25,6 +25,15 @@ PallexCaptureFile::Ptr PallexCaptureFile::createCaptureFileWithPath(const std::s
     return PallexCaptureNGFile::initWithPath(path, dataLinkType);
 }
 
+Result<PallexCaptureFile::Ptr> PallexCaptureFile::createCaptureFile(const std::string& path,
+                                                                      std::int64_t dataLinkType) {
+    errno = 0;
+    Ptr file = createCaptureFileWithPath(path, dataLinkType);
+    if (file) return file;
+    const int code = errno != 0 ? errno : EIO;
+    return Error{code, "Cannot create " + path + ": " + std::strerror(code)};
+}
+
 PallexCaptureFile::Ptr PallexCaptureFile::createCaptureFileWithFileHandle(int fileHandle, std::int64_t linkType) {
     if (Preferences::standard().boolForKey(PreferenceKey::LegacyCaptureFileFormat)) {
         return initWithFileHandle(fileHandle, linkType);

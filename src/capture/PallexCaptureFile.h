@@ -30,6 +30,9 @@ public:
     // it on close(), and also when it cannot be created.
     static Ptr createCaptureFileWithFileHandle(int fileHandle, std::int64_t linkType);
 
+    // The same, saying why when the output cannot be created (EEXIST when the path is taken).
+    static Result<Ptr> createCaptureFile(const std::string& path, std::int64_t dataLinkType);
+
     // Classic pcap writers.
     static Ptr initWithPath(const std::string& path, std::int64_t dataLinkType);
     static Ptr initWithFileHandle(int fileHandle, std::int64_t linkDataType);
@@ -52,6 +55,8 @@ public:
     virtual void flush();
     // Flushes and closes the output; safe to call again.
     virtual void close();
+    // Any thread: a write waiting for a stalled reader gives up at once.
+    virtual void abandon() {}
     // Deletes the file at path(), ignoring errors.
     void remove();
 

@@ -244,6 +244,16 @@ Result<pid_t> PallexExternalApplication::run() {
     return process_->pid();
 }
 
+void PallexExternalApplication::letRun(std::unique_ptr<PallexExternalApplication> application) {
+    if (!application) return;
+    application->cleanup();
+    application->setDelegate(nullptr);
+    // Kept reachable for the rest of the process; the waiter thread reaps the program whenever it ends.
+    static std::vector<std::unique_ptr<PallexExternalApplication>>* const running =
+        new std::vector<std::unique_ptr<PallexExternalApplication>>();
+    running->push_back(std::move(application));
+}
+
 void PallexExternalApplication::cleanup() {
     pipe_.closeWriteEnd();
     pipe_.closeReadEnd();

@@ -145,6 +145,10 @@ public:
     // Closes the pipe's writing end (the program sees the end of its input), then its reading end (a writer
     // still writing gets EPIPE once the program has gone). Only the ends the pipe still holds.
     void cleanup();
+    // Main thread: lets a program the user may be looking at live on: closes our ends of its pipe and keeps the
+    // runner (and its waiter, which reaps the program when it ends) for the rest of the process, so the program
+    // is never terminated for us.
+    static void letRun(std::unique_ptr<PallexExternalApplication> application);
 
     const QString& program() const { return program_; }
     const QStringList& arguments() const { return arguments_; }

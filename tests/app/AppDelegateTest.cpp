@@ -78,10 +78,18 @@ protected:
     }
     QString subFolder() const { return QDir(out_.path()).filePath(controller_.captureFilePrefix()); }
     QString numbered(int k) const {
-        return QDir(subFolder()).filePath(numberedCaptureFileName(controller_.captureFilePrefix(), k));
+        return QDir(subFolder()).filePath(numberedCaptureFileName(controller_.captureFilePrefix(), k, ".pcapng"));
     }
-    QString temporaryFile() const {
-        return *captureTemporaryDirectory() + "/" + controller_.captureFilePrefix() + ".pcapng";
+    // The capture's files still in the private temporary folder.
+    QStringList temporaryFiles() const {
+        const QDir folder(*captureTemporaryDirectory());
+        QStringList files;
+        for (const QString& name : folder.entryList({controller_.captureFilePrefix() + "-*.pcapng"}, QDir::Files))
+            files.append(folder.filePath(name));
+        return files;
+    }
+    void removeTemporaryFiles() const {
+        for (const QString& file : temporaryFiles()) QFile::remove(file);
     }
 
     QTemporaryDir out_;
@@ -101,7 +109,7 @@ TEST_F(AppDelegateTest, RotationKeepsTheNewestFilesNumberedFromOne) {
     EXPECT_EQ(controller_.totalFrames(), 13u);
     EXPECT_EQ(controller_.totalCaptureFiles(), 3);
     EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(";").toStdString();
-    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+    EXPECT_TRUE(temporaryFiles().isEmpty());
     // 001 is the newest: its first frame is the 21st sent.
     const ToolResult first =
         runTool("tshark", {"-r", numbered(1), "-c", "1", "-T", "fields", "-e", "frame.time_epoch"});
@@ -127,23 +135,26 @@ TEST_F(AppDelegateTest, SingleFileCaptureEndsAtItsLimitUnderTheTemporaryName) {
     EXPECT_EQ(framesIn(delivered[0]), 5);
 }
 
-TEST_F(AppDelegateTest, AnExistingDestinationIsReplaced) {
+TEST_F(AppDelegateTest, AnExistingFileIsNeverReplaced) {
     controller_.checkModifiers(false, false);
     ASSERT_TRUE(controller_.prepareCapture());
     const QString destination = QDir(out_.path()).filePath(controller_.captureFilePrefix() + ".pcapng");
-    QFile old(destination);
-    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write("old contents");
-    old.close();
+    writeFile(destination, "old contents");
     capture(4);
-    EXPECT_EQ(framesIn(destination), 4);
+    QFile old(destination);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), "old contents");
+    const QString second = QDir(out_.path()).filePath(controller_.captureFilePrefix() + "-2.pcapng");
+    EXPECT_EQ(controller_.deliveredFiles(), QStringList{second});
+    EXPECT_EQ(framesIn(second), 4);
+    EXPECT_EQ(QFileInfo(second).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 }
 
 TEST_F(AppDelegateTest, EmptyCaptureIsReportedAndLeavesNoFile) {
     capture(0);
     EXPECT_EQ(presenter_.messages(), QStringList{"No frames were captured."});
     EXPECT_TRUE(QDir(out_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+    EXPECT_TRUE(temporaryFiles().isEmpty());
 }
 
 TEST_F(AppDelegateTest, EmptyLastFileAfterFullOnesIsNeitherDeliveredNorReported) {
@@ -157,7 +168,7 @@ TEST_F(AppDelegateTest, EmptyLastFileAfterFullOnesIsNeitherDeliveredNorReported)
     EXPECT_EQ(framesIn(numbered(1)), 5);
     EXPECT_FALSE(QFileInfo::exists(numbered(2)));
     EXPECT_TRUE(presenter_.messages().isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+    EXPECT_TRUE(temporaryFiles().isEmpty());
 }
 
 TEST_F(AppDelegateTest, CancelDuringAMultipleFileCaptureRemovesEverything) {
@@ -168,24 +179,30 @@ TEST_F(AppDelegateTest, CancelDuringAMultipleFileCaptureRemovesEverything) {
         controller_.cancelCapture();
     });
     EXPECT_FALSE(QFileInfo::exists(subFolder()));
-    EXPECT_FALSE(QFileInfo::exists(temporaryFile()));
+    EXPECT_TRUE(temporaryFiles().isEmpty());
     EXPECT_TRUE(presenter_.messages().isEmpty());
 }
 
 TEST_F(AppDelegateTest, FailedDeliveryDuringRotationDropsTheFrameAndOpensNoFile) {
     limitFrames(5, 3);
-    controller_.checkModifiers(false, false);
-    ASSERT_TRUE(controller_.prepareCapture());
-    // A plain file where the capture's folder must go: the first rotation cannot deliver.
-    QFile blocker(subFolder());
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    capture(9);
+    // The folder goes away once the first file is full: the rotation cannot deliver it, and the folder is
+    // not silently made again.
+    capture(
+        5,
+        [this] {
+            controller_.packetQueue().waitUntilAllOperationsAreFinished();
+            ASSERT_TRUE(QDir(out_.path()).removeRecursively());
+        },
+        4);
+    EXPECT_FALSE(QFileInfo::exists(out_.path()));
     EXPECT_TRUE(presenter_.messages().contains("Failed to save capture file."));
-    EXPECT_GE(controller_.droppedFrames(), 1u);
-    // The undelivered file is still there, whole, in the private folder.
-    EXPECT_EQ(framesIn(temporaryFile()), 5);
-    QFile::remove(temporaryFile());
+    EXPECT_EQ(controller_.droppedFrames(), 4u);  // every frame after the failure, counted
+    // The undelivered file is still there, whole, in the private folder, and the alert says where.
+    const QStringList kept = temporaryFiles();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(framesIn(kept[0]), 5);
+    EXPECT_TRUE(presenter_.informativeTexts().join("\n").contains(kept[0]));
+    removeTemporaryFiles();
 }
 
 TEST_F(AppDelegateTest, AskForEachCaptureUsesTheSavePanel) {
@@ -197,11 +214,13 @@ TEST_F(AppDelegateTest, AskForEachCaptureUsesTheSavePanel) {
     EXPECT_EQ(presenter_.savePanelName, controller_.captureFilePrefix() + ".pcapng");
     EXPECT_EQ(framesIn(chosen), 3);
 
-    // Cancelled: the file stays in the private temporary folder.
+    // Cancelled: the file stays in the private temporary folder, and the user is told where.
     presenter_.saveAnswer.reset();
     capture(2);
-    EXPECT_EQ(framesIn(temporaryFile()), 2);
-    QFile::remove(temporaryFile());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter_.messages().contains("The capture was not saved."); }, 5000));
+    ASSERT_EQ(temporaryFiles().size(), 1);
+    EXPECT_EQ(framesIn(temporaryFiles()[0]), 2);
+    removeTemporaryFiles();
 }
 
 TEST_F(AppDelegateTest, AFullQueueDropsAndCountsFrames) {
@@ -240,21 +259,22 @@ TEST_F(AppDelegateTest, AfterSavingCommandGetsTheQuotedPathAndReportsFailure) {
     EXPECT_EQ(QString::fromUtf8(output.readAll()), delivered);
 }
 
-TEST(AppDelegateCommand, PercentFIsReplacedByTheShellQuotedPath) {
-    const struct {
-        const char* path;
-        const char* expected;
-    } cases[] = {
-        {"/tmp/a.pcapng", "x '/tmp/a.pcapng' y"},
-        {"/tmp/with space/a b.pcapng", "x '/tmp/with space/a b.pcapng' y"},
-        {"/tmp/it's; rm -rf ~/$(id).pcapng", "x '/tmp/it'\\''s; rm -rf ~/$(id).pcapng' y"},
+TEST(AppDelegateCommand, PercentFReachesTheCommandAsExactlyThePathWhateverTheQuoting) {
+    const char* paths[] = {
+        "/tmp/a.pcapng",
+        "/tmp/with space/a b.pcapng",
+        "/tmp/it's; rm -rf ~/$(id) `id` \"q\".pcapng",
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(AppDelegate::commandForDestination("x %F y", c.path), c.expected);
-        // And bash hands exactly the path to the command.
-        const ToolResult echoed =
-            runTool("/bin/bash", {"-c", AppDelegate::commandForDestination("printf '%s' %F", c.path)});
-        EXPECT_EQ(echoed.output, c.path);
+    // The natural ways to write the command: bare, double-quoted, single-quoted, inside a longer word.
+    const char* templates[] = {"printf '%s' %F", "printf '%s' \"%F\"", "printf '%s' '%F'", "printf %s \"<%F>\""};
+    for (const char* path : paths) {
+        for (const char* text : templates) {
+            const QString command = AppDelegate::commandForDestination(text);
+            EXPECT_FALSE(command.contains(QString::fromUtf8(path)));
+            const ToolResult echoed = runTool("/bin/bash", {"-c", command, "pallex", path});
+            const QString expected = QString(text).endsWith("<%F>\"") ? QStringLiteral("<%1>").arg(path) : path;
+            EXPECT_EQ(echoed.output, expected) << text << " with " << path;
+        }
     }
 }
 
@@ -265,8 +285,8 @@ TEST(CaptureFileNaming, PrefixUsesTwelveHourClockAndTheLocaleMarker) {
     EXPECT_EQ(captureFilePrefixForTime(QDateTime(QDate(2024, 3, 5), QTime(0, 30, 0)),
                                        QLocale(QLocale::English, QLocale::UnitedStates)),
               "pallex_2024-03-05_12.30.00.AM");
-    EXPECT_EQ(numberedCaptureFileName("p", 1), "p.001.pcap");
-    EXPECT_EQ(numberedCaptureFileName("p", 1234), "p.1234.pcap");
+    EXPECT_EQ(numberedCaptureFileName("p", 1, ".pcapng"), "p.001.pcapng");
+    EXPECT_EQ(numberedCaptureFileName("p", 1234, ".pcap"), "p.1234.pcap");
     EXPECT_EQ(formatByteCount(1), "1 byte");
     EXPECT_EQ(formatByteCount(999), "999 bytes");
     EXPECT_EQ(formatByteCount(2048000), "2.0 MB");

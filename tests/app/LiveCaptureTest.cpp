@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -125,11 +127,21 @@ TEST_F(LiveCaptureTest, AnalyserThatQuitsEndsTheCapture) {
     EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(';').toStdString();
 }
 
-TEST_F(LiveCaptureTest, WatchdogEndsACaptureWhoseAnalyserStoppedReading) {
-    installAnalyzer("exec sleep 1000");  // holds its input open and never reads it
+TEST_F(LiveCaptureTest, WatchdogEndsACaptureWhoseAnalyserStoppedReadingAndLetsItLive) {
+    // Holds its input open and never reads it, like an analyser window that hangs or is paused.
+    const QString pidFile = dir_.filePath("analyser.pid");
+    installAnalyzer("echo $$ > '" + pidFile + "'; exec sleep 60");
     EndlessSource source(controller_);
     EXPECT_TRUE(runUntilEnded(source, 30000));
     EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(';').toStdString();
+    // The user's window is never killed for us: the program is still there after the capture ended.
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const pid_t pid = file.readAll().trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    QTest::qWait(300);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGTERM);
 }
 
 TEST_F(LiveCaptureTest, WithoutAnAnalyserTheCaptureGoesToAFile) {

@@ -408,6 +408,7 @@ TEST_F(StatusMenuModelTest, DuringACaptureCommandsAreDisabledAndStopIsShown) {
     // A live capture into the analyser is stopped from the analyser: no Stop item.
     set(PreferenceKey::LaunchInApplicationBundleIdentifier, "org.wireshark.Wireshark");
     controller_.checkModifiers(true, false);
+    controller_.resetCaptureFlags();  // a live capture has started
     menu.validateMenu();
     EXPECT_TRUE(menu.item("stopCaptureMenuItem")->hidden);
 }

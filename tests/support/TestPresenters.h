@@ -71,6 +71,11 @@ public:
         for (const Alert& a : alerts()) out << a.messageText;
         return out;
     }
+    QStringList informativeTexts() const {
+        QStringList out;
+        for (const Alert& a : alerts()) out << a.informativeText;
+        return out;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         alerts_.clear();
