@@ -260,7 +260,7 @@ private:
     void runCommandOnFile(const QString& destination);
     void openInApplication(const QString& destination);
     void reportWriteError(const Error& error);
-    void startUploadAfterCapture(const QString& service, const QString& path);
+    void startUploadAfterCapture(QString service, QString path, QString summary);
     bool prepareFiles(bool mayAsk);
     void startWatchdog();
     void stopWatchdog();

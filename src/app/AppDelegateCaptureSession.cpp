@@ -295,7 +295,10 @@ bool AppDelegate::finalizeCaptureFile() {
         return true;
     }
     if (captureFileLocation_ == QLatin1String("CloudShark") || captureFileLocation_ == QLatin1String("AristaPackets")) {
-        if (!isMultipleFileCapture()) startUploadAfterCapture(captureFileLocation_, path);
+        if (!isMultipleFileCapture()) {
+            startUploadAfterCapture(captureFileLocation_, path,
+                                    QStringLiteral("%1 frames (%2)").arg(totalFrames()).arg(formatByteCount(totalBytes())));
+        }
         return true;
     }
     if (!isMultipleFileCapture()) {
