@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -115,9 +116,9 @@ protected:
     }
     void TearDown() override { Preferences::standard().clearOverrides(); }
 
-    static void useServices(const UploadServer& server) {
-        Preferences::standard().setOverride(PreferenceKey::CloudSharkApplianceURL, server.baseUrl());
-        Preferences::standard().setOverride(PreferenceKey::AristaPacketsServiceURL, server.baseUrl());
+    static void useServices(const QString& baseUrl) {
+        Preferences::standard().setOverride(PreferenceKey::CloudSharkApplianceURL, baseUrl);
+        Preferences::standard().setOverride(PreferenceKey::AristaPacketsServiceURL, baseUrl);
     }
     // Runs the event loop until `count` uploads have ended in all.
     void waitForUploads(int count) {
@@ -165,22 +166,37 @@ protected:
 
 TEST_F(AppDelegateUploadsTest, AFailureNamesItsOwnServiceAndRetryGoesBackToIt) {
     struct Case {
+        const char* name;
         const char* service;
+        bool listening;  // a refusing service; else nothing listens (the transfer itself fails)
         const char* message;
-        const char* error;
-        const char* target;  // of the retried request
+        const char* error;   // the alert's informative text contains it
+        const char* target;  // of the retried request, when a service listens
     };
     const Case cases[] = {
-        {"CloudShark", "Failed to upload capture to CloudShark.", "Invalid API token.",
+        {"CloudShark refuses", "CloudShark", true, "Failed to upload capture to CloudShark.",
+         "Invalid API token.",
          "/api/v1/tok-1/upload?filename=picked.pcapng;additional_tags=lab%202;comments=night%20run"},
-        {"AristaPackets", "Failed to upload capture to Packets.", "Quota exceeded", "/api/v1/traces"},
+        {"CloudShark unreachable", "CloudShark", false, "Failed to upload capture to CloudShark.",
+         "Connection refused", nullptr},
+        {"Packets refuses", "AristaPackets", true, "Failed to upload capture to Packets.", "Quota exceeded",
+         "/api/v1/traces"},
+        {"Packets unreachable", "AristaPackets", false, "Failed to upload capture to Packets.",
+         "There was an error contacting the Packets API.", nullptr},
     };
     const QString path = writeFile(QDir(out_.path()).filePath("picked.pcapng"), "pcapng");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.service);
-        UploadServer server(UploadAnswer{.status = 403, .body = kRefusal});
-        ASSERT_TRUE(server.isRunning());
-        useServices(server);
+        SCOPED_TRACE(c.name);
+        std::optional<UploadServer> server;
+        if (c.listening) {
+            server.emplace(UploadAnswer{.status = 403, .body = kRefusal});
+            ASSERT_TRUE(server->isRunning());
+            useServices(server->baseUrl());
+        } else {
+            QTcpServer closed;
+            ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+            useServices(QString("http://127.0.0.1:%1").arg(closed.serverPort()));
+        }
         presenter_.alerts.clear();
         ended_.clear();
         if (QLatin1String(c.service) == QLatin1String("CloudShark")) {
@@ -195,15 +211,18 @@ TEST_F(AppDelegateUploadsTest, AFailureNamesItsOwnServiceAndRetryGoesBackToIt) {
         ASSERT_EQ(presenter_.alerts.size(), 2u);
         presenter_.answer(1);  // Cancel
 
+        // The error texts differ by service: the retry was read by the same service's uploader.
         for (const Alert& alert : presenter_.alerts) {
             EXPECT_EQ(alert.messageText, c.message);
-            EXPECT_EQ(alert.informativeText, c.error) << "read by the other service's uploader";
+            EXPECT_TRUE(alert.informativeText.contains(c.error)) << alert.informativeText.toStdString();
             EXPECT_EQ(alert.buttons, (QStringList{"Retry", "Cancel"}))
                 << "a file of the user's is not rescued";
         }
-        const std::optional<RecordedRequest> request = server.request();
-        ASSERT_TRUE(request);
-        EXPECT_EQ(request->target, c.target);
+        if (server) {
+            const std::optional<RecordedRequest> request = server->request();
+            ASSERT_TRUE(request);
+            EXPECT_EQ(request->target, c.target);
+        }
         EXPECT_TRUE(QFileInfo::exists(path));
     }
 }
@@ -234,7 +253,7 @@ TEST_F(AppDelegateUploadsTest, OnlyTheUploadedFileLeavesAndOnlyFromThePrivateFol
                            : QByteArray(R"({"trace_id":"t-1","ticket":"k-1","email":"ops@example.com"})");
         UploadServer server(UploadAnswer{.body = answer});
         ASSERT_TRUE(server.isRunning());
-        useServices(server);
+        useServices(server.baseUrl());
         ended_.clear();
         if (QLatin1String(c.service) == QLatin1String("CloudShark")) {
             controller_.onUploadToCloudShark(uploaded, QString(), QString());
@@ -256,7 +275,7 @@ TEST_F(AppDelegateUploadsTest, TheNotificationTellsOfTheCaptureThatMadeTheFileNo
     Preferences::standard().setOverride(PreferenceKey::CaptureFilesLocation, QStringLiteral("CloudShark"));
     std::optional<UploadServer> server(std::in_place, UploadAnswer{.status = 403, .body = kRefusal});
     ASSERT_TRUE(server->isRunning());
-    useServices(*server);
+    useServices(server->baseUrl());
     capture(3);
     const QString summary = QStringLiteral("3 frames (%1)").arg(formatByteCount(controller_.totalBytes()));
     const QString captureFile = QDir(temporary_).filePath(controller_.captureFilePrefix() + ".pcapng");
@@ -274,7 +293,7 @@ TEST_F(AppDelegateUploadsTest, TheNotificationTellsOfTheCaptureThatMadeTheFileNo
 
     server.emplace(UploadAnswer{.body = R"({"id":"a1","filename":"x.pcapng"})"});
     ASSERT_TRUE(server->isRunning());
-    useServices(*server);
+    useServices(server->baseUrl());
     presenter_.answer(0);  // Retry
     waitForUploads(2);
     // Notifications are posted through the event loop.
@@ -306,7 +325,7 @@ TEST_F(AppDelegateUploadsTest, SaveAsRescuesTheWholeFileFromAnotherFileSystem) {
     const QString path = writeFile(QDir(temporary_).filePath("rescue.pcapng"), content);
     UploadServer server(UploadAnswer{.status = 403, .body = kRefusal});
     ASSERT_TRUE(server.isRunning());
-    useServices(server);
+    useServices(server.baseUrl());
     presenter_.saveAnswer = QDir(elsewhere.path()).filePath("rescued.pcapng");
     controller_.onUploadToCloudShark(path, QString(), QString());
     waitForUploads(1);
@@ -337,7 +356,7 @@ TEST_F(AppDelegateUploadsTest, AFailedRescueLeavesNoPartialCopyAndSaysWhereTheFi
     const QString path = writeFile(QDir(temporary_).filePath("rescue.pcapng"), content);
     UploadServer server(UploadAnswer{.status = 403, .body = kRefusal});
     ASSERT_TRUE(server.isRunning());
-    useServices(server);
+    useServices(server.baseUrl());
     presenter_.saveAnswer = QDir(mountPoint.path()).filePath("rescued.pcapng");
     controller_.onUploadToAristaPackets(path);
     waitForUploads(1);
