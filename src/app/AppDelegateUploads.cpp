@@ -1,5 +1,6 @@
 // Uploads to CloudShark and Arista Packets: after a capture, from the menu, and the answers to their results.
-// Uploaders live on the main thread; startUploadAfterCapture waits for the network on its caller's thread.
+// Uploaders live on the main thread; startUploadAfterCapture waits for the network on its caller's thread,
+// and a "Save As..." rescue copies on the main thread when the destination is on another file system.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,12 +9,30 @@
 
 #include "app/AppDelegate.h"
 #include "app/CaptureFileNaming.h"
+#include "app/FileDelivery.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "sharing/AristaPacketsUploader.h"
 #include "sharing/CloudSharkUploader.h"
 
 namespace pallex {
+namespace {
+
+// The "N frames (X)" text of the capture that made an uploaded file, kept on its uploader: by the time the
+// upload ends, the controller's counters may belong to the next capture. Empty for a file from the menu.
+constexpr char kCaptureSummaryProperty[] = "pallexCaptureSummary";
+
+// Whether path lies in the private capture folder: only a file there is the controller's own, to delete once
+// uploaded or to rescue with "Save As...". A file the user chose lives elsewhere and is never touched.
+bool isInCaptureTemporaryDirectory(const QString& path) {
+    if (path.isEmpty()) return false;
+    const Result<QString> directory = captureTemporaryDirectory();
+    if (!directory) return false;
+    const QString folder = QFileInfo(path).absoluteDir().canonicalPath();
+    return !folder.isEmpty() && folder == QDir(*directory).canonicalPath();
+}
+
+}  // namespace
 
 void AppDelegate::waitToReconnect() {
     using namespace std::chrono;
@@ -23,17 +42,21 @@ void AppDelegate::waitToReconnect() {
     std::this_thread::sleep_for(duration<double>(reconnectSettleSeconds_));
 }
 
-// Packet-queue worker or source thread.
-void AppDelegate::startUploadAfterCapture(QString service, QString path, QString) {
+// Packet-queue worker or source thread. Everything the upload needs comes in the arguments: a following
+// capture may change the controller's members while this waits.
+void AppDelegate::startUploadAfterCapture(QString service, QString path, QString summary) {
     waitToReconnect();
     QPointer<AppDelegate> self(this);
-    dispatchMain([self, service, path] {
+    dispatchMain([self, service = std::move(service), path = std::move(path), summary = std::move(summary)] {
         if (!self) return;
+        std::unique_ptr<PallexUploader> uploader;
         if (service == QLatin1String("CloudShark")) {
-            self->startUpload(CloudSharkUploader::initWithFile(path));
+            uploader = CloudSharkUploader::initWithFile(path);
         } else {
-            self->startUpload(AristaPacketsUploader::initWithFile(path));
+            uploader = AristaPacketsUploader::initWithFile(path);
         }
+        uploader->setProperty(kCaptureSummaryProperty, summary);
+        self->startUpload(std::move(uploader));
     });
 }
 
@@ -41,7 +64,9 @@ void AppDelegate::onUploadToCloudShark(const QString& path, const QString& tags,
     startUpload(CloudSharkUploader::initWithFile(path, tags, comments));
 }
 
-void AppDelegate::onUploadToAristaPackets(const QString& path) { startUpload(AristaPacketsUploader::initWithFile(path)); }
+void AppDelegate::onUploadToAristaPackets(const QString& path) {
+    startUpload(AristaPacketsUploader::initWithFile(path));
+}
 
 void AppDelegate::startUpload(std::unique_ptr<PallexUploader> uploader) {
     if (!uploader) return;
@@ -61,14 +86,15 @@ void AppDelegate::startUpload(std::unique_ptr<PallexUploader> uploader) {
     started->upload();
 }
 
-void AppDelegate::didUploadFile(PallexUploader&, const QVariantMap& userInfo) {
+void AppDelegate::didUploadFile(PallexUploader& uploader, const QVariantMap& userInfo) {
     uploadProgress_ = -1;
     display_.updateStatusItem();
-    // An upload that follows a capture leaves nothing behind in the private folder.
-    const Result<QString> temporary = captureTemporaryDirectory();
-    const QString privateFolder = temporary ? *temporary : QString();
-    const QString name = QFileInfo(userInfo.value(QStringLiteral("filename")).toString()).fileName();
-    if (!name.isEmpty() && !privateFolder.isEmpty()) QFile::remove(QDir(privateFolder).filePath(name));
+    // An upload that follows a capture leaves nothing behind in the private folder. Only the file this
+    // uploader sent goes: the "filename" of the answer is the service's name for it, not a local file.
+    const QString path = uploader.pathToFile();
+    if (isInCaptureTemporaryDirectory(path) && !QFile::remove(path)) {
+        logFormat("Failed to remove the uploaded file %s", qPrintable(path));
+    }
 
     const QString service = userInfo.value(QStringLiteral("uploader")).toString();
     QString title;
@@ -79,20 +105,19 @@ void AppDelegate::didUploadFile(PallexUploader&, const QVariantMap& userInfo) {
     } else {
         return;
     }
-    const std::uint64_t frames = totalFrames();
-    const QString body = frames != 0 ? QStringLiteral("%1 frames (%2)").arg(frames).arg(formatByteCount(totalBytes()))
-                                     : QString();
     QVariantMap info = userInfo;
     info.remove(QStringLiteral("uploader"));
-    postCaptureNotification(service, userInfo.value(QStringLiteral("filename")).toString(), body, info, title);
+    postCaptureNotification(service, userInfo.value(QStringLiteral("filename")).toString(),
+                            uploader.property(kCaptureSummaryProperty).toString(), info, title);
 }
 
-void AppDelegate::didFail(PallexUploader&, const QVariantMap& userInfo) {
+void AppDelegate::didFail(PallexUploader& uploader, const QVariantMap& userInfo) {
     uploadProgress_ = -1;
     display_.updateStatusItem();
-    const QString service = userInfo.value(QStringLiteral("uploader")).toString();
-    const QString path = userInfo.value(QStringLiteral("pathtofile")).toString();
-    const bool cloudShark = service == QLatin1String("CloudShark");
+    const QString path = uploader.pathToFile();
+    // The failed uploader's own class decides the service named and the one a retry goes to.
+    const auto* cloudSharkUploader = qobject_cast<const CloudSharkUploader*>(&uploader);
+    const bool cloudShark = cloudSharkUploader != nullptr;
 
     Alert alert;
     alert.style = Alert::Style::Warning;
@@ -100,28 +125,32 @@ void AppDelegate::didFail(PallexUploader&, const QVariantMap& userInfo) {
                                    : QStringLiteral("Failed to upload capture to Packets.");
     alert.informativeText = userInfo.value(QStringLiteral("error")).toString();
     alert.buttons = {QStringLiteral("Retry"), QStringLiteral("Cancel")};
-    const Result<QString> temporary = captureTemporaryDirectory();
-    const QString privateFolder = temporary ? *temporary : QString();
     // A capture file still in the private folder can be rescued.
-    const bool rescuable = !privateFolder.isEmpty() && QFileInfo(path).absolutePath() == privateFolder;
-    if (rescuable) alert.buttons << QStringLiteral("Save As...");
+    if (isInCaptureTemporaryDirectory(path)) alert.buttons << QStringLiteral("Save As...");
     presenter_.activate();
     QPointer<AppDelegate> self(this);
-    const QString tags = userInfo.value(QStringLiteral("tags")).toString();
-    const QString comments = userInfo.value(QStringLiteral("comments")).toString();
-    presenter_.post(alert, [self, cloudShark, path, tags, comments](const AlertAnswer& answer) {
+    const QString tags = cloudShark ? cloudSharkUploader->tags() : QString();
+    const QString comments = cloudShark ? cloudSharkUploader->comments() : QString();
+    const QString summary = uploader.property(kCaptureSummaryProperty).toString();
+    presenter_.post(alert, [self, cloudShark, path, tags, comments, summary](const AlertAnswer& answer) {
         if (!self) return;
         if (answer.button == 0) {
+            std::unique_ptr<PallexUploader> retry;
             if (cloudShark) {
-                self->startUpload(CloudSharkUploader::initWithFile(path, tags, comments));
+                retry = CloudSharkUploader::initWithFile(path, tags, comments);
             } else {
-                self->startUpload(AristaPacketsUploader::initWithFile(path));
+                retry = AristaPacketsUploader::initWithFile(path);
             }
+            retry->setProperty(kCaptureSummaryProperty, summary);
+            self->startUpload(std::move(retry));
         } else if (answer.button == 2) {
             const std::optional<QString> destination = self->presenter_.chooseSaveDestination(
                 {QStringLiteral("Save"), QFileInfo(path).fileName(), QFileInfo(path).suffix()});
-            if (destination && !QFile::rename(path, *destination)) {
-                self->showSaveAlertWithMessage(QStringLiteral("%1 could not be moved to %2.").arg(path, *destination));
+            if (!destination) return;
+            // The save panel has already asked before replacing a file.
+            if (Result<QString> moved = FileDelivery::moveFile(path, *destination, FileDelivery::Existing::Replace);
+                !moved) {
+                self->showSaveFailure(QString::fromStdString(moved.error().message), path);
             }
         }
     });

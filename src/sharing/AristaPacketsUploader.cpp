@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <QFileInfo>
@@ -27,6 +28,8 @@ namespace {
 
 // What the service answers, instead of JSON, when the credentials are not accepted.
 constexpr char kMissingApiHashText[] = "\"TracefileController.apiHash\" is not defined";
+// curl's exit code when a time limit ended the transfer (CURLE_OPERATION_TIMEDOUT).
+constexpr int kCurlTimedOut = 28;
 
 Error systemError(int code, const std::string& action) {
     return Error{code, action + ": " + std::generic_category().message(code)};
@@ -63,6 +66,19 @@ QByteArray curlConfig(const QString& email, const QString& apiKey) {
         }
     }
     return "user = \"" + quoted + "\"\n";
+}
+
+// Appends everything up to the end of input (or a read error) to out.
+void readToEnd(int fd, QByteArray& out) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<qsizetype>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -107,12 +123,33 @@ void AristaPacketsUploader::upload() {
 }
 
 void AristaPacketsUploader::curlUpload(const Request& request) {
-    // The credentials go in a config on standard input ("-K -"), not on the command line; there is no
-    // "--insecure": the service's certificate is checked.
-    const QStringList arguments{"-sb", "--tlsv1", "-K", "-", "-F", "files=@" + pathToFile_, request.endpoint};
+    // Silent but for curl's own error message (-s -S), TLS 1.2 at least, and time limits so that a service
+    // that never answers ends the upload. The credentials go in a config on standard input ("-K -"), not on
+    // the command line; there is no "--insecure": the service's certificate is checked.
+    const QStringList arguments{"-s",
+                                "-S",
+                                "--tlsv1.2",
+                                "--connect-timeout",
+                                QString::number(connectTimeoutSeconds_),
+                                "--speed-limit",
+                                "1",
+                                "--speed-time",
+                                QString::number(lowSpeedTimeSeconds_),
+                                "-K",
+                                "-",
+                                "-F",
+                                "files=@" + pathToFile_,
+                                request.endpoint};
     QByteArray output;
-    if (Result<QByteArray> run = runCurl(arguments, curlConfig(request.email, request.apiKey))) {
-        output = std::move(*run);
+    bool timedOut = false;
+    if (Result<CurlRun> run = runCurl(arguments, curlConfig(request.email, request.apiKey))) {
+        output = std::move(run->output);
+        timedOut = !run->end.signaled && run->end.status == kCurlTimedOut;
+        if (!run->end.succeeded()) {
+            logFormat("Arista Packets upload: curl ended with %s %d: %s",
+                      run->end.signaled ? "signal" : "status", run->end.status,
+                      run->errors.trimmed().constData());
+        }
     } else {
         logLine("Arista Packets upload: " + run.error().message);  // never holds the config
     }
@@ -123,7 +160,11 @@ void AristaPacketsUploader::curlUpload(const Request& request) {
     };
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(output, &parseError);
-    if (parseError.error == QJsonParseError::NoError) {
+    if (timedOut) {
+        failure.insert(QStringLiteral("error"),
+                       QStringLiteral("The connection to the Packets service timed out."));
+        sendDidFail(std::move(failure));
+    } else if (parseError.error == QJsonParseError::NoError) {
         const QJsonObject answer = document.object();  // empty for an array: none of the members
         const auto member = [&answer](const char* name) {
             return answer.value(QLatin1String(name)).toVariant();
@@ -153,7 +194,8 @@ void AristaPacketsUploader::curlUpload(const Request& request) {
     sendFinished();
 }
 
-Result<QByteArray> AristaPacketsUploader::runCurl(const QStringList& arguments, const QByteArray& config) {
+Result<AristaPacketsUploader::CurlRun> AristaPacketsUploader::runCurl(const QStringList& arguments,
+                                                                      const QByteArray& config) {
     Result<ProcessPipe> input = ProcessPipe::create();
     if (!input) return input.error();
     // The whole config goes into the pipe before curl starts and the write end is closed: curl reads it to
@@ -170,9 +212,15 @@ Result<QByteArray> AristaPacketsUploader::runCurl(const QStringList& arguments, 
 
     Result<ProcessPipe> output = ProcessPipe::create();
     if (!output) return output.error();
-    UniqueFd nullDevice(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    SpawnedProcess::Launch launch{curlPath_.toStdString(), {}, std::nullopt, input->readEnd(), output->writeEnd(),
-                                  nullDevice.get()};
+    // curl's message is a line or two, read after curl has ended: a file in memory, no second pipe to drain.
+    UniqueFd errors(::memfd_create("curl-errors", MFD_CLOEXEC));
+    if (errors.get() < 0) return systemError(errno, "memfd_create");
+    SpawnedProcess::Launch launch{.program = curlPath_.toStdString(),
+                                  .arguments = {},
+                                  .environment = std::nullopt,
+                                  .standardInput = input->readEnd(),
+                                  .standardOutput = output->writeEnd(),
+                                  .standardError = errors.get()};
     for (const QString& argument : arguments) launch.arguments.push_back(argument.toStdString());
 
     std::unique_ptr<SpawnedProcess> curl;
@@ -181,29 +229,24 @@ Result<QByteArray> AristaPacketsUploader::runCurl(const QStringList& arguments, 
         std::lock_guard lock(childMutex_);
         if (cancelled_) return Error{ECANCELED, "cancelled before curl started"};
         Result<std::unique_ptr<SpawnedProcess>> spawned = SpawnedProcess::spawn(launch);
-        if (!spawned) return Error{spawned.error().code, "could not run " + launch.program + ": " + spawned.error().message};
+        if (!spawned)
+            return Error{spawned.error().code,
+                         "could not run " + launch.program + ": " + spawned.error().message};
         curl = std::move(*spawned);
         child_ = curl.get();
     }
     input->closeReadEnd();
     output->closeWriteEnd();  // so that the read below ends when curl does
 
-    QByteArray answer;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(output->readEnd(), buffer, sizeof buffer);
-        if (n > 0) {
-            answer.append(buffer, static_cast<qsizetype>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    CurlRun run;
+    readToEnd(output->readEnd(), run.output);
     {
         std::lock_guard lock(childMutex_);
         child_ = nullptr;
     }
-    curl->reap();
-    return answer;
+    run.end = curl->reap();
+    if (::lseek(errors.get(), 0, SEEK_SET) == 0) readToEnd(errors.get(), run.errors);
+    return run;
 }
 
 }  // namespace pallex

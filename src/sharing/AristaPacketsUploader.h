@@ -13,17 +13,20 @@
 
 #include "platform/NamedThread.h"
 #include "platform/Result.h"
+#include "sharing/PallexExternalApplication.h"
 #include "sharing/PallexUploader.h"
 
 namespace pallex {
-
-class SpawnedProcess;
 
 class AristaPacketsUploader final : public PallexUploader {
     Q_OBJECT
 
 public:
     static constexpr char kCurlPath[] = "/usr/bin/curl";
+    // curl gives up when the connection (TLS included) is not up after this long, or when the transfer moves
+    // less than one byte a second for kLowSpeedTimeSeconds: a service that never answers is a failure.
+    static constexpr int kConnectTimeoutSeconds = 30;
+    static constexpr int kLowSpeedTimeSeconds = 60;
 
     static std::unique_ptr<AristaPacketsUploader> initWithFile(const QString& pathToFile);
     // Runs the curl at curlPath instead of the system's (tests).
@@ -36,8 +39,13 @@ public:
     // uploader's thread.
     void upload() override;
 
-    const QString& pathToFile() const { return pathToFile_; }
+    const QString& pathToFile() const override { return pathToFile_; }
     const QString& curlPath() const { return curlPath_; }
+    // Before upload(): other limits than the constants above (tests shorten them).
+    void setTimeLimits(int connectTimeoutSeconds, int lowSpeedTimeSeconds) {
+        connectTimeoutSeconds_ = connectTimeoutSeconds;
+        lowSpeedTimeSeconds_ = lowSpeedTimeSeconds;
+    }
 
 private:
     struct Request {
@@ -46,20 +54,28 @@ private:
         QString apiKey;
     };
 
+    struct CurlRun {
+        QByteArray output;  // standard output: the service's answer
+        QByteArray errors;  // standard error: curl's own message
+        ProcessTermination end;
+    };
+
     AristaPacketsUploader(QString pathToFile, QString curlPath);
     // Uploader's thread: runs curl to its end and posts the outcome.
     void curlUpload(const Request& request);
-    // Uploader's thread: curl's standard output, or why curl could not run. The credentials reach curl as a
-    // config on its standard input, never on its command line (which every local user can read).
-    Result<QByteArray> runCurl(const QStringList& arguments, const QByteArray& config);
+    // Uploader's thread: what curl wrote and how it ended, or why curl could not run. The credentials reach
+    // curl as a config on its standard input, never on its command line (which every local user can read).
+    Result<CurlRun> runCurl(const QStringList& arguments, const QByteArray& config);
 
     QString pathToFile_;
     QString curlPath_;
+    int connectTimeoutSeconds_ = kConnectTimeoutSeconds;  // main thread before upload(), then read-only
+    int lowSpeedTimeSeconds_ = kLowSpeedTimeSeconds;
 
     // Between the main thread (destructor) and the uploader's thread (runCurl).
     std::mutex childMutex_;
     SpawnedProcess* child_ = nullptr;  // a running curl, not yet reaped
-    bool cancelled_ = false;  // the uploader is going: start no curl
+    bool cancelled_ = false;           // the uploader is going: start no curl
 
     std::optional<NamedThread> thread_;
 };

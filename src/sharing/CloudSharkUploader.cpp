@@ -84,15 +84,11 @@ void CloudSharkUploader::upload() {
     const QString baseURL = preferences.stringForKey(PreferenceKey::CloudSharkApplianceURL);
     apiToken_ = preferences.stringForKey(PreferenceKey::CloudSharkApplianceAPIToken);
 
-    QFile file(pathToFile_);
-    if (!file.open(QIODevice::ReadOnly)) {
-        didCompleteWithError(QStringLiteral("Could not read %1: %2").arg(pathToFile_, file.errorString()));
-        sendFinished();
-        return;
-    }
-    const QByteArray body = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        didCompleteWithError(QStringLiteral("Could not read %1: %2").arg(pathToFile_, file.errorString()));
+    // Streamed from the file, never read into memory: captures can be larger than the memory at hand. Qt's
+    // HTTP client reads it in small pieces as the connection takes them.
+    auto file = std::make_unique<QFile>(pathToFile_);
+    if (!file->open(QIODevice::ReadOnly)) {
+        didCompleteWithError(QStringLiteral("Could not read %1: %2").arg(pathToFile_, file->errorString()));
         sendFinished();
         return;
     }
@@ -104,10 +100,12 @@ void CloudSharkUploader::upload() {
     QNetworkRequest request{QUrl(urlText)};
     request.setTransferTimeout(kTimeoutSeconds * 1000);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
-    request.setRawHeader("Content-Length", QByteArray::number(body.size()));
+    request.setRawHeader("Content-Length", QByteArray::number(file->size()));
 
     session_ = std::make_unique<QNetworkAccessManager>();
-    task_ = session_->put(request, body);
+    task_ = session_->put(request, file.get());
+    // The reply reads the body until it ends, so the body lives exactly as long as the reply.
+    file.release()->setParent(task_);
     connect(task_, &QNetworkReply::readyRead, this, [this] { didReceiveData(task_->readAll()); });
     connect(task_, &QNetworkReply::uploadProgress, this, &CloudSharkUploader::didSendBodyData);
     connect(task_, &QNetworkReply::finished, this, &CloudSharkUploader::taskDidFinish);
@@ -139,10 +137,7 @@ void CloudSharkUploader::didReceiveData(const QByteArray& data) {
         });
     } else if (const QJsonValue exceptions = answer.value(QLatin1String("exceptions"));
                exceptions.isArray()) {
-        QVariantMap userInfo =
-            failureUserInfo(exceptions.toArray().at(0).toVariant().toString() + QLatin1Char('.'));
-        userInfo.insert(QStringLiteral("uploader"), QStringLiteral("CloudShark"));
-        sendDidFail(std::move(userInfo));
+        sendDidFail(failureUserInfo(exceptions.toArray().at(0).toVariant().toString() + QLatin1Char('.')));
     }
 }
 
@@ -166,7 +161,9 @@ void CloudSharkUploader::didSendBodyData(qint64 totalBytesSent, qint64 totalByte
 }
 
 QVariantMap CloudSharkUploader::failureUserInfo(const QString& error) const {
+    // "uploader" names the service, so that the failure is reported, and retried, as CloudShark's.
     return {
+        {QStringLiteral("uploader"), QStringLiteral("CloudShark")},
         {QStringLiteral("error"), error},
         {QStringLiteral("pathtofile"), pathToFile_},
         {QStringLiteral("tags"), tags_},

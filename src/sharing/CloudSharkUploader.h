@@ -1,4 +1,5 @@
-// Sends a capture file to a CloudShark appliance in one HTTP PUT and reports the appliance's answer.
+// Sends a capture file to a CloudShark appliance in one HTTP PUT, streamed from the file, and reports the
+// appliance's answer.
 // Threads: main thread only; Qt's HTTP client does the network work and reports on the main thread, and the
 // delegate is called there too.
 #pragma once
@@ -29,10 +30,10 @@ public:
                                                             const QString& comments);
     ~CloudSharkUploader() override;
 
-    // Reads CloudSharkApplianceURL and CloudSharkApplianceAPIToken, reads the whole file and sends it.
+    // Reads CloudSharkApplianceURL and CloudSharkApplianceAPIToken and sends the file as it reads it.
     void upload() override;
 
-    const QString& pathToFile() const { return pathToFile_; }
+    const QString& pathToFile() const override { return pathToFile_; }
     const QString& tags() const { return tags_; }
     const QString& comments() const { return comments_; }
 
@@ -45,7 +46,7 @@ public:
 private:
     CloudSharkUploader(QString pathToFile, QString tags, QString comments);
     void taskDidFinish();
-    // The dictionary of a failed transfer; the refusal dictionary adds "uploader".
+    // The dictionary of a failed transfer or a refusal.
     QVariantMap failureUserInfo(const QString& error) const;
 
     QString pathToFile_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
@@ -53,6 +54,8 @@ public:
     // (a retry is a new uploader); later calls are ignored. Destroying the uploader cancels the upload, and
     // nothing is reported after that.
     virtual void upload() = 0;
+    // The local file this uploader sends.
+    virtual const QString& pathToFile() const = 0;
 
 signals:
     // Main thread, after the last notice of the upload (there may be none: a CloudShark answer that is

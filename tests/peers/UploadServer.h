@@ -25,7 +25,9 @@ struct RecordedRequest {
     QString method;
     QString target;  // path and query as sent
     QList<std::pair<QString, QString>> headers;
-    QByteArray body;
+    QByteArray body;       // empty when only its digest was recorded
+    qint64 bodySize = -1;  // with digestBody: the body's size and SHA-256 (hex)
+    QString bodySha256;
 
     // The first header of that name (names compare case-insensitively), or a null string.
     QString header(const QString& name) const {
@@ -40,7 +42,9 @@ struct UploadAnswer {
     int status = 200;
     QByteArray body{};
     QByteArray contentType = "application/json";
-    bool hang = false;  // record the request, then never answer
+    bool hang = false;         // record the request, then never answer
+    bool neverAccept = false;  // listen, never accept: connections open and then nothing happens
+    bool digestBody = false;   // record the body's size and SHA-256 only (large bodies)
 };
 
 struct TlsFiles {
@@ -104,6 +108,8 @@ public:
         body.close();
         arguments << "--body-file" << body.fileName();
         if (answer.hang) arguments << "--hang";
+        if (answer.neverAccept) arguments << "--never-accept";
+        if (answer.digestBody) arguments << "--digest-body";
         if (tls) arguments << "--cert" << tls->serverCertificate << "--key" << tls->serverKey;
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // The system's Python: the one first on PATH here lacks Debian's modules.
@@ -131,7 +137,9 @@ public:
         RecordedRequest request{record["method"].toString(),
                                 record["target"].toString(),
                                 {},
-                                QByteArray::fromBase64(record["body"].toString().toLatin1())};
+                                QByteArray::fromBase64(record["body"].toString().toLatin1()),
+                                record["body_size"].toInteger(-1),
+                                record["body_sha256"].toString()};
         for (const QJsonValue& header : record["headers"].toArray()) {
             request.headers.append({header[0].toString(), header[1].toString()});
         }

@@ -10,14 +10,20 @@ started it has gone, even by a crash).
   --status N --body-file FILE --content-type TYPE
                        the answer (default: 200, empty body, application/json)
   --hang               record the request, then never answer; the connection stays open until termination
+  --never-accept       listen, but never accept a connection: the client's TCP connect succeeds (the kernel
+                       completes it) and nothing more ever happens, not even a TLS handshake
+  --digest-body        record the body's size and SHA-256 ("body_size", "body_sha256") instead of the body, reading
+                       it in pieces: for bodies too large to hold in memory twice
   --cert FILE --key FILE
                        serve HTTPS with this certificate chain and key
 """
 import argparse
 import base64
+import hashlib
 import http.server
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -35,6 +41,8 @@ def main():
     parser.add_argument("--body-file")
     parser.add_argument("--content-type", default="application/json")
     parser.add_argument("--hang", action="store_true")
+    parser.add_argument("--never-accept", action="store_true")
+    parser.add_argument("--digest-body", action="store_true")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
@@ -48,16 +56,19 @@ def main():
         protocol_version = "HTTP/1.1"  # also answers "Expect: 100-continue"
 
         def handle_upload(self):
-            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-                body = self.read_chunked()
-            else:
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             record = {
                 "method": self.command,
                 "target": self.path,
                 "headers": [[name, value] for name, value in self.headers.items()],
-                "body": base64.b64encode(body).decode("ascii"),
             }
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                body = self.read_chunked()
+                record["body"] = base64.b64encode(body).decode("ascii")
+            elif args.digest_body:
+                record["body_size"], record["body_sha256"] = self.digest(int(self.headers.get("Content-Length", "0")))
+            else:
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                record["body"] = base64.b64encode(body).decode("ascii")
             partial = args.record + ".partial"
             with open(partial, "w") as f:
                 json.dump(record, f)
@@ -69,6 +80,17 @@ def main():
             self.send_header("Content-Length", str(len(answer)))
             self.end_headers()
             self.wfile.write(answer)
+
+        def digest(self, length):
+            sha256 = hashlib.sha256()
+            size = 0
+            while size < length:
+                piece = self.rfile.read(min(1 << 20, length - size))
+                if not piece:
+                    break
+                sha256.update(piece)
+                size += len(piece)
+            return size, sha256.hexdigest()
 
         def read_chunked(self):
             body = b""
@@ -85,6 +107,14 @@ def main():
 
         def log_message(self, format, *arguments):
             pass
+
+    if args.never_accept:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        print(listener.getsockname()[1], flush=True)
+        exit_when_input_ends()
+        return 0
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -88,6 +88,55 @@ TEST_F(UploadPaneTest, EditingAnotherPanesFieldStoresTheUploadFieldsToo) {
     EXPECT_FALSE(cloudShark->isEnabled());
 }
 
+TEST_F(UploadPaneTest, WarnsUnderAPlainHttpAddressAndStillStoresIt) {
+    struct Case {
+        QString address;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"http://cloudshark.lab.example", true},
+        {"HTTP://10.0.0.5:8080", true},
+        {"  http://appliance.local/ ", true},
+        {"https://www.cloudshark.org", false},
+        {"", false},
+    };
+    UploadSettingsViewController pane(preferences_, workspace_, nullptr);
+    pane.show();
+    struct Field {
+        QLineEdit* field;
+        QLabel* warning;
+        const char* key;
+        const char* secret;
+    };
+    const Field fields[] = {
+        {pane.cloudSharkApplianceURLField(), pane.cloudSharkURLWarningLabel(), Key::CloudSharkApplianceURL,
+         "API token"},
+        {pane.aristaPacketsServiceURLField(), pane.aristaPacketsURLWarningLabel(),
+         Key::AristaPacketsServiceURL, "API key"},
+    };
+    for (const Field& f : fields) {
+        EXPECT_FALSE(f.warning->isVisible()) << "the registered defaults are https";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.key) + " = " + c.address.toStdString());
+            f.field->setText(c.address);
+            EXPECT_EQ(f.warning->isVisible(), c.warned);
+            pane.windowDidResignKey();
+            EXPECT_EQ(preferences_.stringForKey(f.key), c.address) << "a warning, never a refusal";
+        }
+        f.field->setText("http://appliance.local");
+        EXPECT_TRUE(f.warning->text().startsWith("This address is not encrypted (http):"));
+        EXPECT_TRUE(f.warning->text().contains(f.secret));
+    }
+    EXPECT_EQ(pane.cloudSharkURLWarningLabel()->text(),
+              "This address is not encrypted (http): the API token is sent in the clear.");
+
+    // A value stored elsewhere shows its warning as soon as it reaches the field.
+    preferences_.setString(Key::CloudSharkApplianceURL, QStringLiteral("https://cs.example"));
+    EXPECT_FALSE(pane.cloudSharkURLWarningLabel()->isVisible());
+    preferences_.setString(Key::CloudSharkApplianceURL, QStringLiteral("http://cs.example"));
+    EXPECT_TRUE(pane.cloudSharkURLWarningLabel()->isVisible());
+}
+
 TEST_F(UploadPaneTest, SaysSoWhenThereIsNoSecureStore) {
     UploadSettingsViewController pane(preferences_, workspace_, nullptr);
     EXPECT_TRUE(pane.secureStoreLabel()->text().contains(QStringLiteral("No secure store")));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -163,7 +164,8 @@ TEST_F(AristaPacketsUploaderTest, PostsTheFileAsAFormAndTheCredentialsOnlyThroug
     const std::vector<pid_t> curl = curlChildren();
     ASSERT_THAT(curl, SizeIs(1));
     EXPECT_EQ(commandLine(curl.front()),
-              (QStringList{kCurl, "-sb", "--tlsv1", "-K", "-", "-F", "files=@" + path,
+              (QStringList{kCurl, "-s", "-S", "--tlsv1.2", "--connect-timeout", "30", "--speed-limit", "1",
+                           "--speed-time", "60", "-K", "-", "-F", "files=@" + path,
                            service.baseUrl() + "/api/v1/traces"}));
 
     EXPECT_EQ(request->method, "POST");
@@ -274,6 +276,44 @@ TEST_F(AristaPacketsUploaderTest, ARunWithoutAnAnswerFailsWithTheGenericError) {
                   (std::vector{Notice::failed(
                       {{"uploader", "AristaPackets"}, {"pathtofile", path}, {"error", kGenericError}})}));
         EXPECT_FALSE(service.request()) << "the file went to a server whose certificate was not checked";
+    }
+}
+
+TEST_F(AristaPacketsUploaderTest, AServiceThatNeverAnswersEndsInATimeOutFailure) {
+    const QString path = writeFile("capture.pcapng", "pcapng");
+    struct Case {
+        const char* name;
+        UploadAnswer answer;
+    };
+    const Case cases[] = {
+        // The TCP connection opens, the TLS handshake never completes: the connection time-out.
+        {"connection never set up", UploadAnswer{.neverAccept = true}},
+        // The whole request goes out and no answer comes back: the low-speed limit.
+        {"request taken, no answer", UploadAnswer{.hang = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadServer service(c.answer, tls());
+        ASSERT_TRUE(service.isRunning());
+        useService(service.baseUrl());
+        test::LogCapture log;
+        auto uploader = AristaPacketsUploader::initWithFile(path);
+        uploader->setTimeLimits(2, 2);
+        QSignalSpy finished(uploader.get(), &PallexUploader::finished);
+        RecordingDelegate delegate;
+        uploader->setDelegate(&delegate);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        uploader->upload();
+        waitForEnd(*uploader, finished, delegate);
+        EXPECT_GE(elapsed.elapsed(), 1500);
+        EXPECT_LT(elapsed.elapsed(), 20000);
+        EXPECT_EQ(
+            delegate.notices,
+            (std::vector{Notice::failed({{"uploader", "AristaPackets"},
+                                         {"pathtofile", path},
+                                         {"error", "The connection to the Packets service timed out."}})}));
+        EXPECT_TRUE(log.mentions("curl ended with status 28")) << "curl's own message is kept in the log";
     }
 }
 

@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -38,6 +41,16 @@ QByteArray fileContent(int size) {
     return bytes;
 }
 
+// A "kB" line of /proc/self/status, such as VmRSS or VmHWM; -1 when missing.
+qint64 statusKb(const char* field) {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
 class CloudSharkUploaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,7 +70,10 @@ protected:
         QSignalSpy finished(&uploader, &PallexUploader::finished);
         uploader.setDelegate(&delegate);
         uploader.upload();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, timeoutMs));
+        // A real event loop, not qWaitFor's polling: the body is read on the main thread piece by piece, and
+        // a loop that sleeps between turns would slow a large upload to a crawl.
+        ASSERT_TRUE(finished.count() == 1 || finished.wait(timeoutMs));
+        EXPECT_EQ(finished.count(), 1);
         EXPECT_TRUE(delegate.allOnMainThread);
         for (const PallexUploader* sender : delegate.senders) EXPECT_EQ(sender, &uploader);
     }
@@ -185,9 +201,11 @@ TEST_F(CloudSharkUploaderTest, ATransferWithoutAnAnswerFailsWithTheErrorTextAndA
         EXPECT_EQ(failure.kind, Notice::Kind::Failed);
         const QString error = failure.userInfo.value("error").toString();
         EXPECT_TRUE(error.contains(c.errorSays)) << qPrintable(error);
-        EXPECT_EQ(failure.userInfo,
-                  (QVariantMap{
-                      {"error", error}, {"pathtofile", c.path}, {"tags", "lab"}, {"comments", "night run"}}));
+        EXPECT_EQ(failure.userInfo, (QVariantMap{{"uploader", "CloudShark"},
+                                                 {"error", error},
+                                                 {"pathtofile", c.path},
+                                                 {"tags", "lab"},
+                                                 {"comments", "night run"}}));
         EXPECT_THAT(log.lines(),
                     ::testing::Contains("Failed to upload capture data: " + error.toStdString()));
         EXPECT_FALSE(log.mentions(kToken));
@@ -244,6 +262,69 @@ TEST_F(CloudSharkUploaderTest, ProgressIsThePercentOfTheBodySentTruncated) {
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_GE(percents.front(), 0);
     EXPECT_EQ(percents.back(), 100);
+}
+
+TEST_F(CloudSharkUploaderTest, ALargeFileIsStreamedFromDiskWithoutHoldingItInMemory) {
+    // 200 MB, mostly a hole, with a distinct piece every 8 MB so that a byte out of place changes the digest.
+    constexpr qint64 kSize = 200ll << 20;
+    const QString path = dir_.filePath("large.pcapng");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kSize));
+        const QByteArray piece = fileContent(64 << 10);
+        for (qint64 at = 0; at + piece.size() <= kSize; at += 8 << 20) {
+            ASSERT_TRUE(file.seek(at + at / (8 << 20)));
+            ASSERT_EQ(file.write(piece), piece.size());
+        }
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    ASSERT_TRUE(sha256.addData(&file));
+    file.close();
+
+    UploadServer appliance(
+        UploadAnswer{.body = R"({"id":"a1","filename":"large.pcapng"})", .digestBody = true});
+    ASSERT_TRUE(appliance.isRunning());
+    useAppliance(appliance.baseUrl());
+    // Peak RSS from here on: "5" resets VmHWM to the current RSS.
+    QFile clearRefs("/proc/self/clear_refs");
+    ASSERT_TRUE(clearRefs.open(QIODevice::WriteOnly));
+    ASSERT_EQ(clearRefs.write("5"), 1);
+    clearRefs.close();
+    const qint64 baselineKb = statusKb("VmRSS:");
+
+    auto uploader = CloudSharkUploader::initWithFile(path);
+    RecordingDelegate delegate;
+    // The main thread stays free: its event loop keeps turning while the body goes out.
+    QElapsedTimer sinceLastTurn;
+    qint64 longestTurnMs = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestTurnMs = std::max(longestTurnMs, sinceLastTurn.restart()); });
+    sinceLastTurn.start();
+    ticker.start();
+    uploadToEnd(*uploader, delegate, 120000);
+    ticker.stop();
+
+    const qint64 peakKb = statusKb("VmHWM:");
+    ASSERT_GT(baselineKb, 0);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed buffers resident on purpose
+    EXPECT_LT(peakKb - baselineKb, (kSize >> 10) / 8)
+        << "peak " << peakKb << " kB from " << baselineKb << " kB";
+#endif
+    EXPECT_LT(longestTurnMs, 1000);
+
+    EXPECT_EQ(delegate.outcomes(),
+              (std::vector{Notice::uploaded(
+                  {{"uploader", "CloudShark"}, {"id", "a1"}, {"filename", "large.pcapng"}})}));
+    const std::optional<test::RecordedRequest> request = appliance.request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header("Content-Length"), QString::number(kSize));
+    EXPECT_EQ(request->bodySize, kSize);
+    EXPECT_EQ(request->bodySha256, QString::fromLatin1(sha256.result().toHex()));
 }
 
 TEST_F(CloudSharkUploaderTest, NothingIsReportedOnceTheUploaderOrItsDelegateHasGone) {

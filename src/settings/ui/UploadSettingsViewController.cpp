@@ -24,6 +24,21 @@ namespace {
 namespace Key = PreferenceKey;
 const QUrl kCloudSharkHelp(QStringLiteral("https://support.cloudshark.org/"));
 const QUrl kAristaPacketsHelp(QStringLiteral("https://packets.arista.com/help"));
+
+// A warning line under a URL field, shown while the address typed there is plain http. Only a warning: an
+// appliance on the local network may offer nothing else.
+QLabel* addInsecureAddressWarning(QFormLayout* form, QLineEdit* field, const QString& text) {
+    auto* label = new QLabel(text, field->parentWidget());
+    label->setWordWrap(true);
+    form->addRow(QString(), label);
+    const auto update = [label](const QString& address) {
+        label->setHidden(
+            QUrl(address.trimmed()).scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0);
+    };
+    QObject::connect(field, &QLineEdit::textChanged, label, update);
+    update(field->text());
+    return label;
+}
 }  // namespace
 
 UploadSettingsViewController::UploadSettingsViewController(Preferences& preferences, Workspace& workspace,
@@ -41,6 +56,9 @@ UploadSettingsViewController::UploadSettingsViewController(Preferences& preferen
     auto* cloudSharkHelp = new QPushButton(tr("Help"), cloudSharkBox);
     connect(cloudSharkHelp, &QPushButton::clicked, this, &UploadSettingsViewController::onCloudSharkHelp);
     cloudSharkForm->addRow(tr("Appliance URL:"), cloudSharkApplianceURLField_);
+    cloudSharkURLWarningLabel_ = addInsecureAddressWarning(
+        cloudSharkForm, cloudSharkApplianceURLField_,
+        tr("This address is not encrypted (http): the API token is sent in the clear."));
     cloudSharkForm->addRow(tr("API token:"), cloudSharkApplianceAPITokenField_);
     cloudSharkForm->addRow(QString(), cloudSharkHelp);
     layout->addWidget(cloudSharkBox);
@@ -53,6 +71,9 @@ UploadSettingsViewController::UploadSettingsViewController(Preferences& preferen
     auto* packetsHelp = new QPushButton(tr("Help"), packetsBox);
     connect(packetsHelp, &QPushButton::clicked, this, &UploadSettingsViewController::onAristaPacketsHelp);
     packetsForm->addRow(tr("Service URL:"), aristaPacketsServiceURLField_);
+    aristaPacketsURLWarningLabel_ = addInsecureAddressWarning(
+        packetsForm, aristaPacketsServiceURLField_,
+        tr("This address is not encrypted (http): the e-mail and API key are sent in the clear."));
     packetsForm->addRow(tr("E-mail:"), aristaPacketsEmailField_);
     packetsForm->addRow(tr("API key:"), aristaPacketsAPIKeyField_);
     packetsForm->addRow(QString(), packetsHelp);

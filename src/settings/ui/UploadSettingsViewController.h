@@ -42,6 +42,9 @@ public:
     PallexPasswordTableCellView* aristaPacketsAPIKeyField() const { return aristaPacketsAPIKeyField_; }
     // Says where the credentials are kept (or that they are kept for this session only).
     QLabel* secureStoreLabel() const { return secureStoreLabel_; }
+    // Under each URL field, shown while its address is plain http: the credentials would travel unencrypted.
+    QLabel* cloudSharkURLWarningLabel() const { return cloudSharkURLWarningLabel_; }
+    QLabel* aristaPacketsURLWarningLabel() const { return aristaPacketsURLWarningLabel_; }
 
 private:
     void storeFields();
@@ -57,6 +60,8 @@ private:
     QLineEdit* aristaPacketsEmailField_ = nullptr;
     PallexPasswordTableCellView* aristaPacketsAPIKeyField_ = nullptr;
     QLabel* secureStoreLabel_ = nullptr;
+    QLabel* cloudSharkURLWarningLabel_ = nullptr;
+    QLabel* aristaPacketsURLWarningLabel_ = nullptr;
 };
 
 }  // namespace pallex
