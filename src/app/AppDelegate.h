@@ -120,6 +120,9 @@ public:
     void userDidStop();
     void userDidCancel();
     void onStopCapture();
+    // Main thread: ends the capture without waiting for the source or delivering anything (a second Ctrl-C).
+    // The open capture file is closed at a block boundary and left where it is; returns the paths it left.
+    QStringList stopImmediately();
 
     // --- Delivery ---
     // Moves a closed file to destination, announces it and runs the after-saving action.
