@@ -99,16 +99,18 @@ Result<void> createFolder(const QString& path) {
         partial += QLatin1Char('/') + component;
         const QByteArray native = QFile::encodeName(partial);
         if (::mkdir(native.constData(), 0700) == 0) continue;
-        int code = errno;
+        const int code = errno;
+        const QString shown = partial == absolute ? path : partial;
         struct stat info {};
-        if (code == EEXIST) {
-            if (::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-            code = ENOTDIR;
+        if (code != EEXIST) {
+            return Error{code, QStringLiteral("cannot create the folder %1: %2")
+                                   .arg(shown, QString::fromLocal8Bit(std::strerror(code)))
+                                   .toStdString()};
         }
-        return Error{
-            code, QStringLiteral("cannot use %1 as the output folder: %2")
-                      .arg(partial == absolute ? path : partial, QString::fromLocal8Bit(std::strerror(code)))
-                      .toStdString()};
+        if (::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return Error{ENOTDIR, QStringLiteral("cannot use %1 as the output folder: %2")
+                                  .arg(shown, QString::fromLocal8Bit(std::strerror(ENOTDIR)))
+                                  .toStdString()};
     }
     return {};
 }

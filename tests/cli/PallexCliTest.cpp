@@ -221,6 +221,8 @@ TEST_F(PallexCliTest, OutOfRangeFlagsAreUsageErrors) {
         {{"--ask"}, "--ask needs a terminal to ask where to save"},
         {{"--output", aFile + "/sub"}, "cannot use " + aFile + " as the output folder: Not a directory"},
         {{"--output", aFile}, "cannot use " + aFile + " as the output folder: Not a directory"},
+        {{"--output", "/proc/pallex-test/out"},
+         "cannot create the folder /proc/pallex-test: No such file or directory"},
     };
     for (const auto& c : cases) {
         const ToolResult run = cli(QStringList{"capture", "--read", input, "--quiet"} + c.flags);
