@@ -3,17 +3,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUuid>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
 
 #include "PallexVersion.h"
+#include "app/AppDelegate.h"
 #include "app/BundleIdentifiers.h"
+#include "app/CaptureCacheRecovery.h"
+#include "app/CaptureFileNaming.h"
 #include "app/LoginItems.h"
 #include "app/SingleInstance.h"
 #include "app/ui/PallexApplication.h"
+#include "platform/Log.h"
 #include "platform/PowerAssertion.h"
 #include "platform/Preferences.h"
 #include "platform/UniqueFd.h"
@@ -32,6 +38,35 @@ int signalWriteFd = -1;
 void forwardSignal(int) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(signalWriteFd, &byte, 1);
+}
+
+// Captures that earlier runs could not deliver: one notification each; a click reveals the file as it does
+// for a saved capture.
+void announceRecoveredCaptures(pallex::UserNotifications& notifications) {
+    const pallex::Result<QString> cache = pallex::captureTemporaryDirectory();
+    if (!cache) return;  // a capture reports it when it needs the folder
+    const pallex::Result<pallex::CaptureCacheRecovery::Outcome> outcome =
+        pallex::CaptureCacheRecovery(*cache).scan();
+    if (!outcome) {
+        pallex::logLine(outcome.error().message);
+        return;
+    }
+    for (const QString& path : outcome->removed) {
+        pallex::logLine(QStringLiteral("Removed a capture left by an earlier run more than a week ago: %1")
+                            .arg(path)
+                            .toStdString());
+    }
+    for (const pallex::Error& error : outcome->errors) pallex::logLine(error.message);
+    for (const QString& path : outcome->recovered) {
+        pallex::NotificationRequest request;
+        request.identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        request.categoryIdentifier = QString::fromLatin1(pallex::AppDelegate::kCaptureDoneCategory);
+        request.title = QStringLiteral("Recovered capture\u2026");
+        request.body = QFileInfo(path).fileName();
+        request.userInfo = {{QStringLiteral("uploader"), QStringLiteral("LocalSingle")},
+                            {QStringLiteral("path"), path}};
+        notifications.post(request);
+    }
 }
 
 }  // namespace
@@ -109,8 +144,11 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     pallexApplication.applicationWillFinishLaunching();
-    QTimer::singleShot(0, &pallexApplication,
-                       [&pallexApplication] { pallexApplication.applicationDidFinishLaunching(); });
+    QTimer::singleShot(0, &pallexApplication, [&pallexApplication, &notifications] {
+        pallexApplication.applicationDidFinishLaunching();
+        // After the launch, which registers the notification category whose click handling this reuses.
+        if (notifications) announceRecoveredCaptures(*notifications);
+    });
     const int status = QApplication::exec();
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);

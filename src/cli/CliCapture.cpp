@@ -1,21 +1,31 @@
 // `pallex-cli capture`: one capture through the controller, with the preferences overridden by the flags for
 // this run only. Main thread; the source reads on its own thread.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "app/AppDelegate.h"
+#include "app/CaptureCacheRecovery.h"
 #include "app/CaptureFileNaming.h"
 #include "app/FileReplaySource.h"
 #include "cli/CliCommands.h"
 #include "cli/CliPresenter.h"
 #include "cli/CliProgressDisplay.h"
+#include "cli/TerminationSignals.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "wifi/SimulatedWiFiClient.h"
@@ -36,23 +46,73 @@ struct CaptureOptions {
     bool ignoreLimits = false;
     bool quiet = false;
     double duration = 0;
+    QString outputFolder;  // created once every flag has been checked
 };
+
+// A QTimer counts int milliseconds; the controller's own timers stop there too.
+constexpr double kMaxSeconds = std::numeric_limits<int>::max() / 1000;
 
 int usageError(const QString& message) {
     std::fprintf(stderr, "pallex-cli capture: %s\n", qPrintable(message));
     return 2;
 }
 
-// "--limit 100000frames": value and units as the preferences keep them.
-std::optional<std::pair<qint64, int>> parseLimit(const QString& text) {
+// The largest --limit per unit, in the order of LimitCaptureFileUnits: sizes up to a petabyte (the controller
+// multiplies them out to bytes in 64 bits), times up to what a timer can count.
+const QStringList kLimitUnits = {"KB", "MB", "s", "min", "frames"};
+constexpr qint64 kLimitMaximum[] = {1'000'000'000'000, 1'000'000'000, static_cast<qint64>(kMaxSeconds),
+                                    static_cast<qint64>(kMaxSeconds) / 60, 1'000'000'000'000'000};
+
+// "--limit 100000frames": value and units as the preferences keep them, or why not.
+Result<std::pair<qint64, int>> parseLimit(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("^(\\d+)\\s*(KB|MB|s|min|frames)$"));
+    const Error format{EINVAL, "--limit takes N followed by KB, MB, s, min or frames"};
     const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch()) return std::nullopt;
+    if (!match.hasMatch()) return format;
+    const int units = static_cast<int>(kLimitUnits.indexOf(match.captured(2)));
     bool ok = false;
     const qint64 value = match.captured(1).toLongLong(&ok);
-    if (!ok || value <= 0) return std::nullopt;
-    static const QStringList units = {"KB", "MB", "s", "min", "frames"};
-    return std::pair{value, static_cast<int>(units.indexOf(match.captured(2)))};
+    if (ok && value <= 0) return format;
+    if (!ok || value > kLimitMaximum[units]) {
+        return Error{ERANGE, QStringLiteral("--limit %1 is too large: at most %2%3")
+                                 .arg(text)
+                                 .arg(kLimitMaximum[units])
+                                 .arg(kLimitUnits[units])
+                                 .toStdString()};
+    }
+    return std::pair{value, units};
+}
+
+// "--duration 2.5": seconds, at least a millisecond and at most what a timer counts.
+std::optional<double> parseDuration(const std::optional<QString>& text) {
+    bool ok = false;
+    const double seconds = text ? text->toDouble(&ok) : 0;
+    if (!ok || !std::isfinite(seconds) || seconds < 0.001 || seconds > kMaxSeconds) return std::nullopt;
+    return seconds;
+}
+
+// mkdir -p: every missing folder on the way is created, private to the user (0700).
+Result<void> createFolder(const QString& path) {
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString partial;
+    for (const QString& component : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        partial += QLatin1Char('/') + component;
+        const QByteArray native = QFile::encodeName(partial);
+        if (::mkdir(native.constData(), 0700) == 0) continue;
+        const int code = errno;
+        const QString shown = partial == absolute ? path : partial;
+        struct stat info {};
+        if (code != EEXIST) {
+            return Error{code, QStringLiteral("cannot create the folder %1: %2")
+                                   .arg(shown, QString::fromLocal8Bit(std::strerror(code)))
+                                   .toStdString()};
+        }
+        if (::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return Error{ENOTDIR, QStringLiteral("cannot use %1 as the output folder: %2")
+                                  .arg(shown, QString::fromLocal8Bit(std::strerror(ENOTDIR)))
+                                  .toStdString()};
+    }
+    return {};
 }
 
 // "--hop" names for the band commands, in the order of their modes.
@@ -98,9 +158,32 @@ std::optional<std::vector<std::int64_t>> parseChannelList(const QString& text) {
     return numbers;
 }
 
+// Captures that runs before this one could not deliver: said once at the start, the run goes on.
+void reportAbandonedCaptures() {
+    const Result<QString> cache = captureTemporaryDirectory();
+    if (!cache) return;  // the capture reports it when it needs the folder
+    const Result<CaptureCacheRecovery::Outcome> outcome = CaptureCacheRecovery(*cache).scan();
+    if (!outcome) {
+        std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
+        return;
+    }
+    for (const QString& path : outcome->recovered) {
+        std::fprintf(stderr, "Recovered capture from an earlier run: %s\n", qPrintable(path));
+    }
+    for (const QString& path : outcome->removed) {
+        std::fprintf(stderr, "Removed a capture left by an earlier run more than a week ago: %s\n",
+                     qPrintable(path));
+    }
+    for (const Error& error : outcome->errors) std::fprintf(stderr, "%s\n", error.message.c_str());
+}
+
 }  // namespace
 
 int runCapture(const QStringList& arguments) {
+    if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h"))) {
+        std::fputs(usageText(), stdout);
+        return 0;
+    }
     Preferences& preferences = Preferences::standard();
     preferences.registerDefaults(
         MachineDefaults{QStandardPaths::writableLocation(QStandardPaths::DesktopLocation), std::nullopt, false});
@@ -129,9 +212,12 @@ int runCapture(const QStringList& arguments) {
             (arg == "--channel" ? options.channel : arg == "--hop" ? options.hop : options.channels) = *text;
         } else if (arg == "--output") {
             const auto dir = value();
-            if (!dir || !QFileInfo(*dir).isDir()) return usageError("--output needs an existing folder");
+            if (!dir || dir->isEmpty()) return usageError("--output needs a folder");
+            options.outputFolder = *dir;
             preferences.setOverride(PreferenceKey::CaptureFilesLocation, QFileInfo(*dir).absoluteFilePath());
         } else if (arg == "--ask") {
+            // Without a terminal nobody can answer, and the capture would be saved nowhere.
+            if (::isatty(STDIN_FILENO) == 0) return usageError("--ask needs a terminal to ask where to save");
             preferences.setOverride(PreferenceKey::CaptureFilesLocation, QStringLiteral("AskForEachCapture"));
         } else if (arg == "--cloudshark") {
             preferences.setOverride(PreferenceKey::CaptureFilesLocation, QStringLiteral("CloudShark"));
@@ -139,8 +225,10 @@ int runCapture(const QStringList& arguments) {
             preferences.setOverride(PreferenceKey::CaptureFilesLocation, QStringLiteral("AristaPackets"));
         } else if (arg == "--limit") {
             const auto text = value();
-            const auto limit = text ? parseLimit(*text) : std::nullopt;
-            if (!limit) return usageError("--limit takes N followed by KB, MB, s, min or frames");
+            const Result<std::pair<qint64, int>> limit =
+                text ? parseLimit(*text)
+                     : Error{EINVAL, "--limit takes N followed by KB, MB, s, min or frames"};
+            if (!limit) return usageError(QString::fromStdString(limit.error().message));
             preferences.setOverride(PreferenceKey::LimitCaptureFile, true);
             preferences.setOverride(PreferenceKey::LimitCaptureFileValue, limit->first);
             preferences.setOverride(PreferenceKey::LimitCaptureFileUnits, limit->second);
@@ -161,10 +249,12 @@ int runCapture(const QStringList& arguments) {
         } else if (arg == "--ignore-limits") {
             options.ignoreLimits = true;
         } else if (arg == "--duration") {
-            const auto text = value();
-            bool ok = false;
-            options.duration = text ? text->toDouble(&ok) : 0;
-            if (!ok || options.duration <= 0) return usageError("--duration takes a number of seconds");
+            const std::optional<double> seconds = parseDuration(value());
+            if (!seconds) {
+                return usageError(QStringLiteral("--duration takes a number of seconds from 0.001 to %1")
+                                      .arg(static_cast<qint64>(kMaxSeconds)));
+            }
+            options.duration = *seconds;
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else {
@@ -181,6 +271,12 @@ int runCapture(const QStringList& arguments) {
     if (!options.hop.isEmpty() && !kHopModes.contains(options.hop)) {
         return usageError("--hop takes one of " + kHopModes.join(", "));
     }
+    if (!options.outputFolder.isEmpty()) {
+        if (const Result<void> created = createFolder(options.outputFolder); !created) {
+            return usageError(QString::fromStdString(created.error().message));
+        }
+    }
+    reportAbandonedCaptures();
 
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     CliPresenter presenter(::isatty(STDIN_FILENO) != 0);
@@ -199,6 +295,23 @@ int runCapture(const QStringList& arguments) {
                      Qt::QueuedConnection);
     QObject::connect(&controller, &AppDelegate::uploadEnded, QCoreApplication::instance(), quitWhenDone,
                      Qt::QueuedConnection);
+
+    // The first Ctrl-C (or SIGTERM) stops and delivers as Stop does; a second one ends at once.
+    Result<std::unique_ptr<TerminationSignals>> termination = TerminationSignals::install(
+        {[&controller] { controller.onStopCapture(); },
+         [&controller, &display](int signalNumber) {
+             const QStringList left = controller.stopImmediately();
+             display.hideProgress();
+             for (const QString& path : left) {
+                 std::fprintf(stderr, "Capture stopped at once; the frames written so far are in %s\n",
+                              qPrintable(path));
+             }
+             if (left.isEmpty()) std::fputs("Capture stopped at once; no frames had been written.\n", stderr);
+             std::fflush(nullptr);
+             // The source, the queue and the delivery are abandoned mid-way: nothing may run their teardown.
+             std::_Exit(128 + signalNumber);
+         }});
+    if (!termination) std::fprintf(stderr, "%s\n", termination.error().message.c_str());
 
     controller.checkModifiers(options.live, options.ignoreLimits);
     std::unique_ptr<FileReplaySource> source;
@@ -268,6 +381,8 @@ int runCapture(const QStringList& arguments) {
         });
     }
     QCoreApplication::exec();
+    // Past the event loop nothing reads the signals: from here a Ctrl-C ends the process the ordinary way.
+    if (termination) (*termination)->restoreDefaults();
     controller.waitForWiFiCaptureThread();
     // After-saving commands run on the pool; the run is over when they are.
     QThreadPool::globalInstance()->waitForDone();

@@ -5,6 +5,9 @@
 
 namespace pallex::cli {
 
+// The usage of every command, as --help prints it.
+const char* usageText();
+
 int runCapture(const QStringList& arguments);
 int runPrefs(const QStringList& arguments);
 int runSensors(const QStringList& arguments);

@@ -9,9 +9,10 @@
 #include "settings/KeyringPreferenceStore.h"
 #include "settings/SecretStore.h"
 
+namespace pallex::cli {
 namespace {
 constexpr const char* kUsage =
-    "usage: pallex-cli capture --read FILE [--output DIR | --ask | --cloudshark | --packets]\n"
+    "usage: pallex-cli capture --read FILE|- [--output DIR | --ask | --cloudshark | --packets]\n"
     "       pallex-cli capture --wifi [IFACE] [--simulate]\n"
     "                          [--channel N[/WIDTH] | --hop 2.4|5|2.4+5|2.4+6|5+6|6|psc|all\n"
     "                           | --channels N,N,...]\n"
@@ -20,8 +21,21 @@ constexpr const char* kUsage =
     "                          [--live] [--ignore-limits] [--duration SECONDS] [--quiet]\n"
     "       pallex-cli prefs list | get KEY | set KEY VALUE\n"
     "       pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n"
-    "       pallex-cli --version\n";
+    "       pallex-cli --version | --help\n"
+    "\n"
+    "  --read -       replays a pcap or pcapng stream from standard input\n"
+    "  --output DIR   created (mode 0700) when it does not exist\n"
+    "  --ask          asks where to save; needs a terminal on standard input\n"
+    "  --duration S   stops after S seconds (0.001 to 2147483)\n"
+    "  Ctrl-C or SIGTERM stops the capture and saves it; a second one ends at once, leaves the file in\n"
+    "  the capture cache and exits with 130 (SIGINT) or 143 (SIGTERM).\n";
+}  // namespace
+
+const char* usageText() {
+    return kUsage;
 }
+
+}  // namespace pallex::cli
 
 int main(int argc, char** argv) {
     // Writes to a closed pipe (an analyser that quit) must return an error, not end the process.
@@ -29,10 +43,14 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments().mid(1);
     if (arguments.isEmpty()) {
-        std::fputs(kUsage, stderr);
+        std::fputs(pallex::cli::usageText(), stderr);
         return 2;
     }
     const QString command = arguments.takeFirst();
+    if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
+        std::fputs(pallex::cli::usageText(), stdout);
+        return 0;
+    }
     // The same preferences as the application's, upload credentials in the desktop keyring.
     pallex::KeyringPreferenceStore::install(pallex::Preferences::standard(), pallex::SecretStore::shared());
     if (command == QLatin1String("capture")) return pallex::cli::runCapture(arguments);
@@ -42,6 +60,6 @@ int main(int argc, char** argv) {
         std::printf("%s\n", pallex::userApplicationText().c_str());
         return 0;
     }
-    std::fputs(kUsage, stderr);
+    std::fputs(pallex::cli::usageText(), stderr);
     return 2;
 }

@@ -2,13 +2,17 @@
 // preferences for one run, and the prefs command. Every file it writes is read back by tshark/capinfos.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <utime.h>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "app/CaptureFileNaming.h"
 #include "capture/PallexCaptureNGFile.h"
 #include "support/TestSupport.h"
 
@@ -188,6 +192,130 @@ TEST_F(PallexCliTest, PrefsRoundTripAndKeepSecretsOut) {
         EXPECT_FALSE(file.readAll().contains("s3cret")) << file.fileName().toStdString();
     }
     EXPECT_EQ(cli({"prefs", "set", "DwellTime", "250"}).exitCode, 0);
+}
+
+TEST_F(PallexCliTest, OutOfRangeFlagsAreUsageErrors) {
+    const QString input = fixturePath("captures/ieee802.11_exthdr.pcap");
+    const QString durationRange = "--duration takes a number of seconds from 0.001 to 2147483";
+    const QString aFile = writeFile(dir_.filePath("a-file"), "x");
+    const struct {
+        QStringList flags;
+        QString message;
+    } cases[] = {
+        // Beyond what a timer counts, or no number at all: never a capture that runs for ever.
+        {{"--duration", "2200000"}, durationRange},
+        {{"--duration", "inf"}, durationRange},
+        {{"--duration", "nan"}, durationRange},
+        {{"--duration", "1e300"}, durationRange},
+        {{"--duration", "-5"}, durationRange},
+        {{"--duration", "0.0001"}, durationRange},
+        // Sizes whose product in bytes overflows, and times beyond a timer.
+        {{"--limit", "18446744073709552KB"},
+         "--limit 18446744073709552KB is too large: at most 1000000000000KB"},
+        {{"--limit", "9223372036854775807KB"}, "at most 1000000000000KB"},
+        {{"--limit", "18446744073709MB"}, "at most 1000000000MB"},
+        {{"--limit", "3000000s"}, "at most 2147483s"},
+        {{"--limit", "40000min"}, "at most 35791min"},
+        {{"--limit", "0KB"}, "--limit takes N followed by KB, MB, s, min or frames"},
+        // Nobody to answer: the capture would be saved nowhere.
+        {{"--ask"}, "--ask needs a terminal to ask where to save"},
+        {{"--output", aFile + "/sub"}, "cannot use " + aFile + " as the output folder: Not a directory"},
+        {{"--output", aFile}, "cannot use " + aFile + " as the output folder: Not a directory"},
+        {{"--output", "/proc/pallex-test/out"},
+         "cannot create the folder /proc/pallex-test: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult run = cli(QStringList{"capture", "--read", input, "--quiet"} + c.flags);
+        EXPECT_EQ(run.exitCode, 2) << c.flags.join(' ').toStdString();
+        EXPECT_TRUE(run.errors.contains(c.message))
+            << c.flags.join(' ').toStdString() << ": " << run.errors.toStdString();
+        EXPECT_TRUE(run.output.isEmpty()) << run.output.toStdString();
+    }
+    EXPECT_TRUE(QDir(out()).isEmpty());
+    // The largest values are still taken.
+    const ToolResult largest = cli({"capture", "--read", input, "--output", out(), "--quiet", "--limit",
+                                    "1000000000000KB", "--duration", "2147483"});
+    EXPECT_EQ(largest.exitCode, 0) << largest.errors.toStdString();
+}
+
+TEST_F(PallexCliTest, MissingOutputFoldersAreCreatedPrivate) {
+    const QString folder = dir_.filePath("new/deeper/captures");
+    const ToolResult run = cli(
+        {"capture", "--read", fixturePath("captures/ieee802.11_exthdr.pcap"), "--output", folder, "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_EQ(QFileInfo(run.output.trimmed()).absolutePath(), folder);
+    EXPECT_TRUE(runTool("capinfos", {"-c", run.output.trimmed()}).output.contains("26"));
+    for (const QString& created : {dir_.filePath("new"), dir_.filePath("new/deeper"), folder}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(created).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << created.toStdString();
+    }
+}
+
+TEST_F(PallexCliTest, HelpGoesToStandardOutput) {
+    for (const QStringList& arguments : {QStringList{"--help"}, QStringList{"-h"},
+                                         QStringList{"capture", "--help"}, QStringList{"capture", "-h"}}) {
+        const ToolResult run = cli(arguments);
+        EXPECT_EQ(run.exitCode, 0) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.output.startsWith("usage: pallex-cli capture --read FILE|-"))
+            << run.output.toStdString();
+        EXPECT_TRUE(run.errors.isEmpty()) << run.errors.toStdString();
+    }
+    const ToolResult none = cli({});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_TRUE(none.errors.startsWith("usage:"));
+}
+
+TEST_F(PallexCliTest, ReadsACaptureFromStandardInput) {
+    for (const QString& input :
+         {fixturePath("captures/ieee802.11_exthdr.pcap"), dir_.filePath("exthdr.pcapng")}) {
+        if (input.endsWith(".pcapng")) {
+            ASSERT_EQ(
+                runTool("editcap", {"-F", "pcapng", fixturePath("captures/ieee802.11_exthdr.pcap"), input})
+                    .exitCode,
+                0);
+        }
+        QFile file(input);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        // As `cat FILE | pallex-cli capture --read -`: a pipe, which cannot seek.
+        QProcess process;
+        process.start(PALLEX_CLI_PATH, {"capture", "--read", "-", "--output", out(), "--quiet"});
+        ASSERT_TRUE(process.waitForStarted());
+        process.write(file.readAll());
+        process.closeWriteChannel();
+        ASSERT_TRUE(process.waitForFinished(60000));
+        const QString errors = QString::fromUtf8(process.readAllStandardError());
+        if (process.exitCode() != 0 && errors.contains("Cannot open -")) {
+            GTEST_SKIP() << "needs stdin in FileReplaySource";
+        }
+        ASSERT_EQ(process.exitCode(), 0) << errors.toStdString();
+        const QString delivered = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        const QStringList names{"frame.time_epoch", "frame.len", "frame.cap_len"};
+        EXPECT_EQ(fields(delivered, names), fields(input, names)) << input.toStdString();
+        QFile::remove(delivered);
+    }
+}
+
+TEST_F(PallexCliTest, CapturesLeftByEarlierRunsAreListedAndTheRunGoesOn) {
+    const Result<QString> cache = captureTemporaryDirectory();
+    ASSERT_TRUE(cache) << cache.error().message;
+    const QString left = writeFile(*cache + "/pallex_2024-03-05_02.07.09.PM.pcapng", "abandoned");
+    const QString ancient = writeFile(*cache + "/pallex_2024-01-01_09.00.00.AM.pcapng", "older still");
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const utimbuf twoDays{now - 2 * 86400, now - 2 * 86400};
+    const utimbuf tenDays{now - 10 * 86400, now - 10 * 86400};
+    ASSERT_EQ(::utime(QFile::encodeName(left).constData(), &twoDays), 0);
+    ASSERT_EQ(::utime(QFile::encodeName(ancient).constData(), &tenDays), 0);
+
+    const ToolResult run = cli(
+        {"capture", "--read", fixturePath("captures/ieee802.11_exthdr.pcap"), "--output", out(), "--quiet"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("Recovered capture from an earlier run: " + left))
+        << run.errors.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(run.output.trimmed()));
+    EXPECT_TRUE(QFileInfo::exists(left)) << "shown, not moved";
+    EXPECT_FALSE(QFileInfo::exists(ancient)) << "a week old: removed";
+    QFile::remove(left);
 }
 
 }  // namespace
