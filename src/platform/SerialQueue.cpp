@@ -43,6 +43,7 @@ void SerialQueue::addOperation(std::unique_ptr<Operation> operation) {
 }
 
 void SerialQueue::addOperations(std::vector<std::unique_ptr<Operation>>& operations) {
+    if (operations.empty()) return;
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -99,8 +100,12 @@ void SerialQueue::run() {
     for (;;) {
         if (queue_.empty()) {
             if (stopping_) return;
-            workerWaiting_ = true;
-            workAvailable_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            // Waiting is announced again after every wake-up: a producer that found the flag set cleared it
+            // and notifies, and one that adds nothing must not leave the worker asleep unannounced.
+            while (queue_.empty() && !stopping_) {
+                workerWaiting_ = true;
+                workAvailable_.wait(lock);
+            }
             workerWaiting_ = false;
             continue;
         }

@@ -278,7 +278,9 @@ TEST_F(AppDelegateUploadsTest, TheNotificationTellsOfTheCaptureThatMadeTheFileNo
     useServices(server->baseUrl());
     capture(3);
     const QString summary = QStringLiteral("3 frames (%1)").arg(formatByteCount(controller_.totalBytes()));
-    const QString captureFile = QDir(temporary_).filePath(controller_.captureFilePrefix() + ".pcapng");
+    const QStringList names = QDir(temporary_).entryList({controller_.captureFilePrefix() + "-*.pcapng"}, QDir::Files);
+    ASSERT_EQ(names.size(), 1);
+    const QString captureFile = QDir(temporary_).filePath(names[0]);
     waitForUploads(1);
     ASSERT_EQ(presenter_.alerts.size(), 1u);
     EXPECT_EQ(presenter_.alerts[0].messageText, "Failed to upload capture to CloudShark.");

@@ -329,6 +329,21 @@ TEST(SerialQueue, DestructorLetsTheRunningOperationFinishAndSkipsQueuedWork) {
                                              "skipped q1", "destroyed q1", "skipped q2", "destroyed q2"));
 }
 
+TEST(SerialQueue, AnEmptyBurstNeverLeavesTheWorkerAsleepOnLaterWork) {
+    SerialQueue queue("pallex-test");
+    // Let the worker go to sleep, then wake it with nothing to do (a source handing over an empty burst).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::unique_ptr<Operation>> none;
+    queue.addOperations(none);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> ran{false};
+    queue.addOperation([&ran] { ran = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ran);
+    queue.waitUntilAllOperationsAreFinished();
+}
+
 TEST(SerialQueue, NamesItsWorkerThreadWithWhatTheSystemKeeps) {
     struct Case {
         const char* name;
