@@ -344,6 +344,10 @@ private:
     std::vector<WiFiChannel> hoppingChannels_;
     std::atomic<bool> hoppingListSet_{false};
     std::atomic<bool> hopperStarted_{false};
+    // When the first channel was tuned, in microseconds since the epoch (the packets' clock): frames stamped
+    // earlier were heard on the adapter's former channel even if they are processed later. Valid once
+    // hopperStarted_ is set.
+    std::atomic<std::uint64_t> hoppingSinceMicros_{0};
     mutable std::mutex liveCaptureMutex_;  // guards breaking against closing the handle
     CaptureStatistics lastCaptureStatistics_;
     CaptureStatistics captureStartStatistics_;  // libpcap's counters when the capture began; guarded likewise

@@ -213,6 +213,8 @@ void AppDelegate::releaseQueuedBytes() {
 void AppDelegate::didProcessPacket(PallexPacket& packet) {
     processedBytesPending_ += queuedCost(packet);
     if (processedBytesPending_ >= kQueuedBytesReleaseStep) releaseQueuedBytes();
+    // Heard before the hopper tuned its first channel, though processed after: the former channel's frame.
+    if (hoppingListSet_ && hopperStarted_ && packet.timestamp() < hoppingSinceMicros_) return;
     if (!checkCapture()) return;
     if (!captureFile_ || !captureFile_->isOpen()) return;
     captureFile_->dumpPacket(packet);
