@@ -117,6 +117,11 @@ public:
     QString desktopFolder() const;
     // Frames may be written: no hopping capture is waiting for its first channel.
     bool hopperReady() const { return !(hoppingListSet_ && !hopperStarted_); }
+    // A frame stamped before the hopper tuned its first channel, though processed after, was heard on the
+    // adapter's former channel.
+    bool heardBeforeFirstHop(std::uint64_t timestampMicros) const {
+        return hoppingListSet_ && hopperStarted_ && timestampMicros < hoppingSinceMicros_;
+    }
     // A session asks to end: its source is stopped when it is still the running session's.
     void endCaptureOf(CaptureSession* session);
     // Main thread.
@@ -326,6 +331,10 @@ private:
     std::vector<WiFiChannel> hoppingChannels_;
     std::atomic<bool> hoppingListSet_{false};
     std::atomic<bool> hopperStarted_{false};
+    // When the first channel was tuned, in microseconds since the epoch (the packets' clock): frames stamped
+    // earlier were heard on the adapter's former channel even if they are processed later. Valid once
+    // hopperStarted_ is set.
+    std::atomic<std::uint64_t> hoppingSinceMicros_{0};
     mutable std::mutex liveCaptureMutex_;  // guards breaking against closing the handle
     CaptureStatistics lastCaptureStatistics_;
     CaptureStatistics captureStartStatistics_;  // libpcap's counters when the capture began; guarded likewise

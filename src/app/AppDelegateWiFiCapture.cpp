@@ -367,10 +367,17 @@ void AppDelegate::doHoppingWithChannels(const std::vector<WiFiChannel>& channels
     std::condition_variable_any wake;
     while (running_ && !stop.stop_requested()) {
         for (const WiFiChannel& channel : channels) {
-            hopperStarted_ = true;
             if (!running_ || stop.stop_requested()) break;
             Result<void> switched = airport_->setWLANChannel(channel);
             for (int attempt = 1; attempt < 3 && !switched; ++attempt) switched = airport_->setWLANChannel(channel);
+            if (!hopperStarted_) {
+                // Only once the radio has left its former channel may frames reach the file.
+                hoppingSinceMicros_ = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+                hopperStarted_ = true;
+            }
             if (!switched) {
                 logFormat("setWLANChannel failed: %s", switched.error().message.c_str());
             } else {

@@ -298,6 +298,7 @@ void CaptureSession::releaseQueuedBytes() {
 void CaptureSession::didProcessPacket(PallexPacket& packet) {
     processedBytesPending_ += queuedCost(packet);
     if (processedBytesPending_ >= kQueuedBytesReleaseStep) releaseQueuedBytes();
+    if (controller_.heardBeforeFirstHop(packet.timestamp())) return;
     if (!checkCapture()) return;
     if (!captureFile_ || !captureFile_->isOpen()) {
         // Nowhere to write it (the file could not be created): counted, never silently lost.

@@ -128,9 +128,10 @@ std::vector<Nl80211SupportedFrequency> Nl80211WiphyParser::frequencies() const {
 
             // A wide channel needs every 20 MHz channel it spans enabled, which regulatory flags alone do not
             // say (a disabled channel 144 rules out 80 MHz on 132 to 140 as well).
-            const auto spansEnabledChannels = [&frequencies = band.frequencies, frequency](
+            // Clang 14 cannot capture a structured binding by name, so the frequency is copied into the lambda.
+            const auto spansEnabledChannels = [&frequencies = band.frequencies, primary = frequency](
                                                   const QString& label, int widthMHz) {
-                const int centre = PallexUtils::centerFrequencyForFrequency(frequency, label);
+                const int centre = PallexUtils::centerFrequencyForFrequency(primary, label);
                 if (centre <= 0) return false;
                 for (int sub = centre - widthMHz / 2 + 10; sub < centre + widthMHz / 2; sub += 20) {
                     if (!frequencies.contains(sub)) return false;
