@@ -30,12 +30,11 @@ inline std::optional<std::uint32_t> linkTypeForDlt(std::int64_t dlt) {
     for (const LinkTypePair& pair : kDifferingLinkTypes) {
         if (pair.dlt == dlt) return pair.linkType;
     }
-    // 106 is LINKTYPE_ATM_CLIP, whose DLT is 19: as a DLT it names nothing.
-    if (dlt >= kLinkTypeMatchingMin && dlt <= kLinkTypeMatchingMax && dlt != 106) {
+    if (dlt >= kLinkTypeMatchingMin && dlt <= kLinkTypeMatchingMax) {
         return static_cast<std::uint32_t>(dlt);
     }
-    // Old types numbered alike everywhere: NULL … FDDI, REDBACK_SMARTEDGE, PPP_SERIAL, PPP_ETHER, SYMANTEC.
-    if ((dlt >= 0 && dlt <= 10) || dlt == 32 || dlt == 50 || dlt == 51 || dlt == 99) {
+    // Old types numbered alike everywhere: NULL … FDDI, PPP_SERIAL, PPP_ETHER, SYMANTEC_FIREWALL.
+    if ((dlt >= 0 && dlt <= 10) || dlt == 50 || dlt == 51 || dlt == 99) {
         return static_cast<std::uint32_t>(dlt);
     }
     return std::nullopt;

@@ -317,7 +317,8 @@ std::size_t PallexCaptureFile::writeAll(iovec* parts, int count) {
 
 // A stream whose reader has not made room: wait for it up to the deadline, or until abandon().
 bool PallexCaptureFile::waitUntilWritable() {
-    const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
+    const std::chrono::milliseconds timeout = readerSeen_ ? writeTimeout_ : startTimeout_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (abandoned_.load()) {
             setWriteError(ECANCELED, "the capture was stopped while it waited for the reader");
@@ -326,7 +327,7 @@ bool PallexCaptureFile::waitUntilWritable() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            const long long ms = writeTimeout_.count();
+            const long long ms = timeout.count();
             setWriteError(ETIMEDOUT, "nothing was read from it for " +
                                          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
                                                          : std::to_string(ms) + " ms"));
@@ -339,7 +340,10 @@ bool PallexCaptureFile::waitUntilWritable() {
             return false;
         }
         // POLLERR/POLLHUP: the next write reports what happened (EPIPE).
-        if (ready > 0 && waitFor[0].revents != 0) return true;
+        if (ready > 0 && waitFor[0].revents != 0) {
+            readerSeen_ = true;
+            return true;
+        }
     }
 }
 

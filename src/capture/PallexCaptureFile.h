@@ -32,6 +32,8 @@ public:
     // it, so it must cover what is written. Longer frames are cut to it, their original length kept.
     static constexpr std::uint32_t kClassicSnapshotLength = 262144;
     static constexpr std::chrono::milliseconds kDefaultWriteTimeout{2000};
+    // Until a stream's reader has first made room: an analyser takes seconds to start reading.
+    static constexpr std::chrono::milliseconds kDefaultStartTimeout{15000};
 
     // The format follows LegacyCaptureFileFormat, read at each call: set → classic pcap, else pcapng.
     // The file is created afresh (never an existing one: the caller chooses a unique name), readable by the
@@ -77,8 +79,12 @@ public:
     // Any thread: a write waiting for a stalled reader gives up at once (ECANCELED), and so does every later
     // one. Used when the capture is stopped.
     void abandon();
+    // How long a write waits for a stream's reader to make room, once that reader has been seen reading;
+    // before, startTimeout() applies. Setting the write timeout sets both.
     std::chrono::milliseconds writeTimeout() const { return writeTimeout_; }
-    void setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+    std::chrono::milliseconds startTimeout() const { return startTimeout_; }
+    void setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = startTimeout_ = timeout; }
+    void setStartTimeout(std::chrono::milliseconds timeout) { startTimeout_ = timeout; }
 
     bool isOpen() const { return open_; }
     // Bytes of packet records written (file and section headers not counted).
@@ -138,6 +144,8 @@ private:
     UniqueFd wake_;  // eventfd: abandon() wakes a writer waiting for a stream's reader
     std::atomic<bool> abandoned_{false};
     std::chrono::milliseconds writeTimeout_ = kDefaultWriteTimeout;
+    std::chrono::milliseconds startTimeout_ = kDefaultStartTimeout;
+    bool readerSeen_ = false;  // the stream's reader has made room at least once
     std::vector<std::uint8_t> pending_;
     std::size_t pendingLength_ = 0;
     std::vector<PendingRecord> pendingRecords_;

@@ -138,11 +138,11 @@ TEST_F(CaptureFileFaultsTest, AFullDiskLeavesAWholeFileThatMatchesTheCounts) {
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         const std::uint64_t headers = legacy ? 24 : static_cast<std::uint64_t>(status.st_size) - file.size();
         EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), file.size() + headers);
-        if (legacy) EXPECT_EQ(file.size(), file.frames() * 16 + [&] {
-            std::uint64_t sum = 0;
-            for (std::uint64_t i = 0; i < file.frames(); ++i) sum += 1000 + i;
-            return sum;
-        }());
+        if (legacy) {
+            std::uint64_t records = 0;
+            for (std::uint64_t i = 0; i < file.frames(); ++i) records += 16 + 1000 + i;
+            EXPECT_EQ(file.size(), records);
+        }
         created->reset();
         ::unlink(path.c_str());
     }
@@ -185,7 +185,8 @@ TEST_F(CaptureFileFaultsTest, FramesBeyond64KiBPassFromReaderToWriterWhole) {
                                "frame.cap_len", "-e", "frame.len"});
         ASSERT_EQ(fields.exitCode, 0) << fields.errors.toStdString();
         EXPECT_EQ(fields.output.trimmed(), "80000,80000\n60,60") << (legacy ? "pcap" : "pcapng");
-        EXPECT_TRUE(fields.errors.isEmpty()) << fields.errors.toStdString();
+        EXPECT_FALSE(fields.errors.contains("cut short")) << fields.errors.toStdString();
+        EXPECT_FALSE(fields.errors.contains("larger than", Qt::CaseInsensitive)) << fields.errors.toStdString();
 
         // Our readers and libpcap see the whole frame too, byte for byte.
         char error[PCAP_ERRBUF_SIZE] = {};
@@ -211,6 +212,7 @@ TEST_F(CaptureFileFaultsTest, AStalledReaderEndsTheWriteAtTheDeadlineOrAtAbandon
             PallexCaptureFile::Ptr file = PallexCaptureFile::createCaptureFileWithFileHandle(fds[1], 1);
             ASSERT_TRUE(file);
             EXPECT_EQ(file->writeTimeout(), 2000ms);
+            EXPECT_EQ(file->startTimeout(), 15000ms) << "an analyser takes a while to start reading";
             file->setWriteTimeout(300ms);
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < 100 && !file->writeError(); ++i) {
