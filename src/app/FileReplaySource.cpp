@@ -77,7 +77,8 @@ std::optional<Error> FileReplaySource::start() {
     const std::string name = name_.toStdString();
     if (path_ == QLatin1String("-")) {
         input_.reset(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
-        if (!input_.valid()) return Error{errno, "Cannot read standard input: " + std::string(std::strerror(errno))};
+        if (!input_.valid())
+            return Error{errno, "Cannot read standard input: " + std::string(std::strerror(errno))};
     } else if (!path_.isEmpty()) {
         input_.reset(::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC));
         if (!input_.valid()) return Error{errno, "Cannot open " + name + ": " + std::strerror(errno)};
@@ -166,7 +167,9 @@ std::optional<Error> FileReplaySource::checkWithLibpcap() const {
     return std::nullopt;
 }
 
-void FileReplaySource::stopCapture() { stopRequested_ = true; }
+void FileReplaySource::stopCapture() {
+    stopRequested_ = true;
+}
 
 std::optional<Error> FileReplaySource::readError() const {
     std::lock_guard lock(errorMutex_);
@@ -182,9 +185,15 @@ void FileReplaySource::setReadError(Error error) {
 // Reader thread.
 void FileReplaySource::read(Detected detected) {
     switch (detected.format) {
-        case Format::Pcapng: readPcapng(detected.prefix); break;
-        case Format::Pcap: readPcap(detected.prefix, detected.dataLinkType); break;
-        case Format::Libpcap: readPcapWithLibpcap(detected.prefix); break;
+        case Format::Pcapng:
+            readPcapng(detected.prefix);
+            break;
+        case Format::Pcap:
+            readPcap(detected.prefix, detected.dataLinkType);
+            break;
+        case Format::Libpcap:
+            readPcapWithLibpcap(detected.prefix);
+            break;
     }
     // The descriptor is ours (a dup of standard input, or the file): done with it.
     input_.reset();
@@ -235,10 +244,10 @@ void FileReplaySource::readPcapng(std::span<const std::uint8_t> prefix) {
     PcapngStreamReader reader(input_.get(), prefix);
     Result<std::optional<PcapngStreamReader::Packet>> next = reader.nextPacket();
     // Interfaces name LINKTYPE values; the controller and the writers take DLT values.
-    const std::uint32_t firstLinkType = next.ok() && next->has_value() ? static_cast<std::uint32_t>((*next)->linkType)
-                                        : reader.interfaceCount() > 0
-                                            ? static_cast<std::uint32_t>(reader.linkType(0))
-                                            : 1u;  // Ethernet
+    const std::uint32_t firstLinkType =
+        next.ok() && next->has_value() ? static_cast<std::uint32_t>((*next)->linkType)
+        : reader.interfaceCount() > 0  ? static_cast<std::uint32_t>(reader.linkType(0))
+                                       : 1u;  // Ethernet
     if (!beginCapture(dltForLinkType(firstLinkType))) return;
     std::vector<std::string> names;  // per interface, refreshed when a section declares more
     std::vector<std::int64_t> dlts;
@@ -261,10 +270,11 @@ void FileReplaySource::readPcapng(std::span<const std::uint8_t> prefix) {
                                   packet.capturedLength, packet.originalLength};
         const bool known = packet.interfaceIndex < names.size();
         const char* name = known ? names[packet.interfaceIndex].c_str() : "";
-        const std::int64_t dlt = known ? dlts[packet.interfaceIndex] : dltForLinkType(static_cast<std::uint32_t>(packet.linkType));
+        const std::int64_t dlt =
+            known ? dlts[packet.interfaceIndex] : dltForLinkType(static_cast<std::uint32_t>(packet.linkType));
         deliver(packet.capturedLength, [&](PallexPacket::Clock::time_point arrival) {
-            return PallexPacket::initWithHeader(header, packet.data.data(), name, static_cast<std::int32_t>(dlt),
-                                                arrival);
+            return PallexPacket::initWithHeader(header, packet.data.data(), name,
+                                                static_cast<std::int32_t>(dlt), arrival);
         });
         next = reader.nextPacket();
     }

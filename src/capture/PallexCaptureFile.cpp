@@ -26,7 +26,9 @@ constexpr std::size_t kPendingCapacity = 256 * 1024;
 constexpr std::uint32_t kClassicMagic = 0xA1B2C3D4;  // microsecond timestamps
 constexpr std::size_t kClassicRecordHeader = 16;
 
-bool legacyFormat() { return Preferences::standard().boolForKey(PreferenceKey::LegacyCaptureFileFormat); }
+bool legacyFormat() {
+    return Preferences::standard().boolForKey(PreferenceKey::LegacyCaptureFileFormat);
+}
 
 Error unsupportedLinkType(std::int64_t dlt) {
     return Error{EINVAL, "link type " + std::to_string(dlt) + " is not supported"};
@@ -37,8 +39,8 @@ Error unsupportedLinkType(std::int64_t dlt) {
 // --- Factories ---
 
 Result<PallexCaptureFile::Ptr> PallexCaptureFile::createCaptureFile(const std::string& path,
-                                                                     std::int64_t dataLinkType,
-                                                                     std::uint32_t snapshotLength) {
+                                                                    std::int64_t dataLinkType,
+                                                                    std::uint32_t snapshotLength) {
     const bool legacy = legacyFormat();
     if (!linkTypeForDlt(dataLinkType)) return unsupportedLinkType(dataLinkType);
     Result<UniqueFd> fd =
@@ -63,7 +65,7 @@ PallexCaptureFile::Ptr PallexCaptureFile::createCaptureFileWithPath(const std::s
 }
 
 Result<PallexCaptureFile::Ptr> PallexCaptureFile::createCaptureFile(int fileHandle, std::int64_t linkType,
-                                                                     std::uint32_t snapshotLength) {
+                                                                    std::uint32_t snapshotLength) {
     const bool legacy = legacyFormat();
     if (!linkTypeForDlt(linkType)) {
         if (fileHandle >= 0) ::close(fileHandle);
@@ -79,7 +81,8 @@ Result<PallexCaptureFile::Ptr> PallexCaptureFile::createCaptureFile(int fileHand
     return PallexCaptureNGFile::create(std::nullopt, linkType, std::move(*fd), snapshotLength);
 }
 
-PallexCaptureFile::Ptr PallexCaptureFile::createCaptureFileWithFileHandle(int fileHandle, std::int64_t linkType) {
+PallexCaptureFile::Ptr PallexCaptureFile::createCaptureFileWithFileHandle(int fileHandle,
+                                                                          std::int64_t linkType) {
     Result<Ptr> file = createCaptureFile(fileHandle, linkType);
     if (!file) {
         logLine(file.error().message);
@@ -141,8 +144,8 @@ Result<UniqueFd> PallexCaptureFile::adoptHandle(int fileHandle, const char* what
     const int flags = fd.valid() ? ::fcntl(fd.get(), F_GETFL) : -1;
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
         const int error = flags < 0 && fd.valid() ? errno : EBADF;
-        return Error{error, std::string(what) + " failed for file handle " + std::to_string(fileHandle) + ": " +
-                                std::strerror(error)};
+        return Error{error, std::string(what) + " failed for file handle " + std::to_string(fileHandle) +
+                                ": " + std::strerror(error)};
     }
     // A reader that stops reading must not hold the packet queue: writes wait in poll() with a deadline.
     if ((flags & O_NONBLOCK) == 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
@@ -161,7 +164,9 @@ PallexCaptureFile::PallexCaptureFile(std::optional<std::string> path, std::int64
     if (!path_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
-PallexCaptureFile::~PallexCaptureFile() { close(); }
+PallexCaptureFile::~PallexCaptureFile() {
+    close();
+}
 
 void PallexCaptureFile::openClassic() {
     // The header libpcap writes: version 2.4, no time-zone offset or accuracy, host byte order.
@@ -328,9 +333,9 @@ bool PallexCaptureFile::waitUntilWritable() {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             const long long ms = timeout.count();
-            setWriteError(ETIMEDOUT, "nothing was read from it for " +
-                                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                                         : std::to_string(ms) + " ms"));
+            setWriteError(ETIMEDOUT,
+                          "nothing was read from it for " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                                            : std::to_string(ms) + " ms"));
             return false;
         }
         pollfd waitFor[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};

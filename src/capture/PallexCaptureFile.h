@@ -1,7 +1,7 @@
 // Capture file writers. PallexCaptureFile writes classic pcap and owns the output both formats share; its
 // subclass PallexCaptureNGFile (PallexCaptureNGFile.h) writes pcapng. The capture controller creates and
-// closes a writer on its own thread and writes to it only from the packet-queue worker, after waiting for that
-// queue to drain; writers have no locks of their own. abandon() is the one operation for any thread.
+// closes a writer on its own thread and writes to it only from the packet-queue worker, after waiting for
+// that queue to drain; writers have no locks of their own. abandon() is the one operation for any thread.
 //
 // Records are assembled in a pending buffer and leave in one write when the buffer would overflow and on
 // flush(), which the packet queue calls each time it runs empty; a record larger than the buffer goes out on
@@ -44,10 +44,11 @@ public:
                                          std::uint32_t snapshotLength = 0);
     // The same, logging the reason and returning no writer when the file cannot be created.
     static Ptr createCaptureFileWithPath(const std::string& path, std::int64_t dataLinkType);
-    // Takes over the descriptor (the write end of a pipe into a live analyser, for instance): the writer closes
-    // it on close(), and also when it cannot be created. The descriptor is made non-blocking: a write that
-    // finds no room for writeTimeout() fails with ETIMEDOUT instead of holding the packet queue.
-    static Result<Ptr> createCaptureFile(int fileHandle, std::int64_t linkType, std::uint32_t snapshotLength = 0);
+    // Takes over the descriptor (the write end of a pipe into a live analyser, for instance): the writer
+    // closes it on close(), and also when it cannot be created. The descriptor is made non-blocking: a write
+    // that finds no room for writeTimeout() fails with ETIMEDOUT instead of holding the packet queue.
+    static Result<Ptr> createCaptureFile(int fileHandle, std::int64_t linkType,
+                                         std::uint32_t snapshotLength = 0);
     static Ptr createCaptureFileWithFileHandle(int fileHandle, std::int64_t linkType);
 
     // Classic pcap writers. initWithPath replaces a file that exists (fixtures, tools); captures use the

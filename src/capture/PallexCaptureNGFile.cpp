@@ -24,9 +24,11 @@ constexpr std::uint16_t kShbOs = 3;
 constexpr std::uint16_t kShbUserAppl = 4;
 constexpr std::uint16_t kIfName = 2;
 constexpr std::size_t kEnhancedPacketOverhead = 32;  // 28 bytes before the data, 4 after
-constexpr std::size_t kMaxNameLength = 255;           // longer names are cut in if_name only
+constexpr std::size_t kMaxNameLength = 255;          // longer names are cut in if_name only
 
-constexpr std::size_t padded(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
+constexpr std::size_t padded(std::size_t length) {
+    return (length + 3) & ~std::size_t{3};
+}
 
 // Host byte order throughout, as the byte-order magic announces.
 inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t value) {
@@ -38,7 +40,9 @@ inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t value) {
     return p + 2;
 }
 // A string option: its length counts the terminating zero, which is written; zeros pad it to 4 bytes.
-std::size_t stringOptionLength(std::string_view value) { return 4 + padded(value.size() + 1); }
+std::size_t stringOptionLength(std::string_view value) {
+    return 4 + padded(value.size() + 1);
+}
 std::uint8_t* putStringOption(std::uint8_t* p, std::uint16_t code, std::string_view value) {
     p = put16(p, code);
     p = put16(p, static_cast<std::uint16_t>(value.size() + 1));
@@ -74,11 +78,15 @@ const SystemTexts& systemTexts() {
 
 }  // namespace
 
-const std::string& PallexCaptureNGFile::hardwareText() { return systemTexts().hardware; }
-const std::string& PallexCaptureNGFile::osText() { return systemTexts().os; }
+const std::string& PallexCaptureNGFile::hardwareText() {
+    return systemTexts().hardware;
+}
+const std::string& PallexCaptureNGFile::osText() {
+    return systemTexts().os;
+}
 
-PallexCaptureNGFile::PallexCaptureNGFile(std::optional<std::string> path, std::int64_t dataLinkType, UniqueFd fd,
-                                         std::uint32_t snapshotLength)
+PallexCaptureNGFile::PallexCaptureNGFile(std::optional<std::string> path, std::int64_t dataLinkType,
+                                         UniqueFd fd, std::uint32_t snapshotLength)
     : PallexCaptureFile(std::move(path), dataLinkType, std::move(fd)), snapshotLength_(snapshotLength) {}
 
 PallexCaptureFile::Ptr PallexCaptureNGFile::create(std::optional<std::string> path, std::int64_t dataLinkType,
@@ -129,7 +137,8 @@ void PallexCaptureNGFile::writeSectionHeader() {
     writeLeadingRecord(block.data(), block.size());
 }
 
-const PallexCaptureNGFile::Interface* PallexCaptureNGFile::interfaceFor(const char* ifname, std::int32_t dlt) {
+const PallexCaptureNGFile::Interface* PallexCaptureNGFile::interfaceFor(const char* ifname,
+                                                                        std::int32_t dlt) {
     const std::string_view name = ifname != nullptr ? std::string_view(ifname) : std::string_view();
     if (lastInterface_ < interfaces_.size() && interfaces_[lastInterface_].name == name) {
         return &interfaces_[lastInterface_];
@@ -164,16 +173,17 @@ const PallexCaptureNGFile::Interface* PallexCaptureNGFile::interfaceFor(const ch
     return &interfaces_.back();
 }
 
-void PallexCaptureNGFile::dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, const char* ifname,
-                                         std::int32_t dlt) {
+void PallexCaptureNGFile::dumpWithHeader(const PacketHeader& header, const std::uint8_t* data,
+                                         const char* ifname, std::int32_t dlt) {
     if (!writable()) return;
     const Interface* interface = interfaceFor(ifname, dlt);
     if (interface == nullptr) return;
 
     const std::uint32_t captured = data != nullptr ? header.capturedLength : 0;
     const std::size_t total = kEnhancedPacketOverhead + padded(captured);
-    const std::uint64_t microseconds = static_cast<std::uint64_t>(header.seconds) * 1000000u +
-                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(header.microseconds));
+    const std::uint64_t microseconds =
+        static_cast<std::uint64_t>(header.seconds) * 1000000u +
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(header.microseconds));
     std::uint32_t leading[7];
     leading[0] = kEnhancedPacketBlock;
     leading[1] = static_cast<std::uint32_t>(total);
@@ -186,9 +196,8 @@ void PallexCaptureNGFile::dumpWithHeader(const PacketHeader& header, const std::
     std::uint8_t trailing[8] = {};
     const std::size_t padding = padded(captured) - captured;
     put32(trailing + padding, static_cast<std::uint32_t>(total));
-    const iovec parts[3] = {{leading, sizeof leading},
-                            {const_cast<std::uint8_t*>(data), captured},
-                            {trailing, padding + 4}};
+    const iovec parts[3] = {
+        {leading, sizeof leading}, {const_cast<std::uint8_t*>(data), captured}, {trailing, padding + 4}};
     appendRecord(parts, 3, true, total);
 }
 

@@ -32,8 +32,8 @@ public:
 
 // An IPv4/UDP datagram: what a LINKTYPE_RAW frame carries.
 std::vector<std::uint8_t> ipv4Datagram() {
-    std::vector<std::uint8_t> ip = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
-                                    0x30, 0x39, 0x00, 0x35, 0, 12, 0, 0, 'p', 'i', 'n', 'g'};
+    std::vector<std::uint8_t> ip = {0x45, 0, 0, 32, 0,    1,    0,    0,    64, 17, 0, 0, 10,  0,   0,   1,
+                                    10,   0, 0, 2,  0x30, 0x39, 0x00, 0x35, 0,  12, 0, 0, 'p', 'i', 'n', 'g'};
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
     while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
@@ -94,7 +94,8 @@ TEST_F(FileReplaySourceTest, HugeFramesAreAllDeliveredWithFlatMemory) {
     constexpr int kFrames = 40;
     {
         std::vector<std::uint8_t> frame(kFrame, 0xE5);
-        PallexCaptureFile::Ptr file = PallexCaptureNGFile::initWithPath(input("huge.pcapng").toStdString(), 147);
+        PallexCaptureFile::Ptr file =
+            PallexCaptureNGFile::initWithPath(input("huge.pcapng").toStdString(), 147);
         ASSERT_TRUE(file);
         for (int i = 0; i < kFrames; ++i) {
             frame[0] = static_cast<std::uint8_t>(i);
@@ -126,7 +127,8 @@ TEST_F(FileReplaySourceTest, RawIpKeepsItsLinkTypeBetweenPcapngAndClassicFiles) 
     const auto size = static_cast<std::uint32_t>(ip.size());
     // pcapng LINKTYPE_RAW (101) → classic.
     {
-        PallexCaptureFile::Ptr file = PallexCaptureNGFile::initWithPath(input("raw.pcapng").toStdString(), 12);
+        PallexCaptureFile::Ptr file =
+            PallexCaptureNGFile::initWithPath(input("raw.pcapng").toStdString(), 12);
         ASSERT_TRUE(file);
         file->dumpWithHeader({1700000000, 5, size, size}, ip.data(), "tun0", 12);
         file->dumpWithHeader({1700000001, 6, size, size}, ip.data(), "tun0", 12);
@@ -176,7 +178,8 @@ TEST_F(FileReplaySourceTest, ReadsPcapAndPcapngFromAPipeAndFromStandardInput) {
         Preferences::standard().setBool(PreferenceKey::LegacyCaptureFileFormat, legacyInput);
         const QString file = input(legacyInput ? "in.pcap" : "in.pcapng");
         {
-            Result<PallexCaptureFile::Ptr> writer = PallexCaptureFile::createCaptureFile(file.toStdString(), 1);
+            Result<PallexCaptureFile::Ptr> writer =
+                PallexCaptureFile::createCaptureFile(file.toStdString(), 1);
             ASSERT_TRUE(writer) << writer.error().message;
             for (int i = 0; i < 300; ++i) {
                 (*writer)->dumpWithHeader({1700000000 + i, 1000 * i, 60, 60}, frame.data(), "eth0", 1);
@@ -209,7 +212,8 @@ TEST_F(FileReplaySourceTest, ReadsPcapAndPcapngFromAPipeAndFromStandardInput) {
                 close(fds[0]);
                 source = std::make_unique<FileReplaySource>(controller_, QStringLiteral("-"));
             } else {
-                source = std::make_unique<FileReplaySource>(controller_, UniqueFd(fds[0]), QStringLiteral("pipe"));
+                source =
+                    std::make_unique<FileReplaySource>(controller_, UniqueFd(fds[0]), QStringLiteral("pipe"));
             }
             const QString delivered = replay(*source);
             producer.join();

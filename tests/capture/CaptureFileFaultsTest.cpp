@@ -32,7 +32,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-PacketHeader header(std::int64_t seconds, std::uint32_t caplen) { return {seconds, 0, caplen, caplen}; }
+PacketHeader header(std::int64_t seconds, std::uint32_t caplen) {
+    return {seconds, 0, caplen, caplen};
+}
 
 class CaptureFileFaultsTest : public ::testing::Test {
 protected:
@@ -43,7 +45,9 @@ protected:
     static void useLegacy(bool legacy) {
         Preferences::standard().setBool(PreferenceKey::LegacyCaptureFileFormat, legacy);
     }
-    std::string spath(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
+    std::string spath(const std::string& name) const {
+        return dir_.filePath(QString::fromStdString(name)).toStdString();
+    }
     // A tmpfs of the given size under the temp dir; unmounted in TearDown.
     std::string tinyDisk(const char* size) {
         mount_ = spath("disk");
@@ -70,7 +74,8 @@ struct Capinfos {
 
 Capinfos capinfos(const std::string& path) {
     const ToolResult result = runTool("capinfos", {"-M", "-T", "-r", "-c", QString::fromStdString(path)});
-    return {result.exitCode, result.output.trimmed().section('\t', -1).toInt(), result.output + result.errors};
+    return {result.exitCode, result.output.trimmed().section('\t', -1).toInt(),
+            result.output + result.errors};
 }
 
 TEST_F(CaptureFileFaultsTest, CreationIsExclusivePrivateAndLockedUntilTheWriterGoes) {
@@ -173,20 +178,22 @@ TEST_F(CaptureFileFaultsTest, FramesBeyond64KiBPassFromReaderToWriterWhole) {
                 ASSERT_TRUE(next) << next.error().message;
                 if (!next->has_value()) break;
                 const auto& packet = **next;
-                (*writer)->dumpWithHeader({packet.seconds, static_cast<std::int32_t>(packet.nanoseconds / 1000),
-                                           packet.capturedLength, packet.originalLength},
-                                          packet.data.data(), "lo", packet.linkType);
+                (*writer)->dumpWithHeader(
+                    {packet.seconds, static_cast<std::int32_t>(packet.nanoseconds / 1000),
+                     packet.capturedLength, packet.originalLength},
+                    packet.data.data(), "lo", packet.linkType);
             }
             EXPECT_EQ((*writer)->frames(), 2u);
             close(fd);
         }
         const ToolResult fields =
-            runTool("tshark", {"-r", QString::fromStdString(output), "-T", "fields", "-E", "separator=,", "-e",
-                               "frame.cap_len", "-e", "frame.len"});
+            runTool("tshark", {"-r", QString::fromStdString(output), "-T", "fields", "-E", "separator=,",
+                               "-e", "frame.cap_len", "-e", "frame.len"});
         ASSERT_EQ(fields.exitCode, 0) << fields.errors.toStdString();
         EXPECT_EQ(fields.output.trimmed(), "80000,80000\n60,60") << (legacy ? "pcap" : "pcapng");
         EXPECT_FALSE(fields.errors.contains("cut short")) << fields.errors.toStdString();
-        EXPECT_FALSE(fields.errors.contains("larger than", Qt::CaseInsensitive)) << fields.errors.toStdString();
+        EXPECT_FALSE(fields.errors.contains("larger than", Qt::CaseInsensitive))
+            << fields.errors.toStdString();
 
         // Our readers and libpcap see the whole frame too, byte for byte.
         char error[PCAP_ERRBUF_SIZE] = {};
@@ -223,7 +230,8 @@ TEST_F(CaptureFileFaultsTest, AStalledReaderEndsTheWriteAtTheDeadlineOrAtAbandon
             ASSERT_TRUE(file->writeError());
             EXPECT_EQ(file->writeError()->code, ETIMEDOUT);
             EXPECT_NE(file->writeError()->message.find("capture stream"), std::string::npos);
-            EXPECT_NE(file->writeError()->message.find("300 ms"), std::string::npos) << file->writeError()->message;
+            EXPECT_NE(file->writeError()->message.find("300 ms"), std::string::npos)
+                << file->writeError()->message;
             EXPECT_GE(took, 300ms);
             EXPECT_LT(took, 1500ms);
             file->close();
