@@ -1,9 +1,12 @@
+// The replay source. start()/stopCapture() on the main thread, everything else on "pallex-replay".
 #include "app/FileReplaySource.h"
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +15,10 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "capture/LinkType.h"
 #include "capture/PcapFileReader.h"
 #include "capture/PcapngStreamReader.h"
 #include "platform/Log.h"
-#include "platform/UniqueFd.h"
 
 namespace pallex {
 namespace {
@@ -24,14 +27,46 @@ namespace {
 // queued, which also keeps memory flat however large the file. Small enough that the frames between the
 // reader and the packet-queue worker stay in the processor's caches: with 8 MB the replay ran at half speed.
 constexpr std::uint64_t kQueueHighWater = 1ull * 1024 * 1024;
-constexpr std::uint32_t kPcapngMagic = 0x0A0D0D0A;
 // Frames are handed to the queue in bursts: one lock and at most one wake-up per burst instead of per frame.
+// A burst is bounded by bytes too, so large frames never pile up beyond the queue's limit (one frame, however
+// large, always makes a burst).
 constexpr std::size_t kBurst = 64;
+constexpr std::size_t kBurstBytes = 256 * 1024;
+constexpr std::uint32_t kPcapngMagic = 0x0A0D0D0A;
+constexpr std::uint32_t kMicrosecondMagic = 0xa1b2c3d4;
+constexpr std::uint32_t kNanosecondMagic = 0xa1b23c4d;
+constexpr std::size_t kClassicHeader = 24;
+
+// libpcap reads a FILE*: this one yields the bytes already read to tell the format, then the descriptor.
+struct PrefixedStream {
+    std::span<const std::uint8_t> prefix;
+    std::size_t position = 0;
+    int fd = -1;
+};
+
+ssize_t readPrefixed(void* cookie, char* buffer, std::size_t size) {
+    auto* stream = static_cast<PrefixedStream*>(cookie);
+    if (stream->position < stream->prefix.size()) {
+        const std::size_t take = std::min(size, stream->prefix.size() - stream->position);
+        std::memcpy(buffer, stream->prefix.data() + stream->position, take);
+        stream->position += take;
+        return static_cast<ssize_t>(take);
+    }
+    for (;;) {
+        const ssize_t got = ::read(stream->fd, buffer, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
 
 }  // namespace
 
 FileReplaySource::FileReplaySource(AppDelegate& controller, QString path)
-    : controller_(controller), path_(std::move(path)) {}
+    : controller_(controller),
+      path_(std::move(path)),
+      name_(path_ == QLatin1String("-") ? QStringLiteral("standard input") : path_) {}
+
+FileReplaySource::FileReplaySource(AppDelegate& controller, UniqueFd input, QString name)
+    : controller_(controller), name_(std::move(name)), input_(std::move(input)) {}
 
 FileReplaySource::~FileReplaySource() {
     stopRequested_ = true;
@@ -39,32 +74,96 @@ FileReplaySource::~FileReplaySource() {
 }
 
 std::optional<Error> FileReplaySource::start() {
-    const QByteArray native = QFile::encodeName(path_);
-    UniqueFd fd(::open(native.constData(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error{errno, "Cannot open " + path_.toStdString() + ": " + std::strerror(errno)};
+    const std::string name = name_.toStdString();
+    if (path_ == QLatin1String("-")) {
+        input_.reset(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+        if (!input_.valid())
+            return Error{errno, "Cannot read standard input: " + std::string(std::strerror(errno))};
+    } else if (!path_.isEmpty()) {
+        input_.reset(::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC));
+        if (!input_.valid()) return Error{errno, "Cannot open " + name + ": " + std::strerror(errno)};
+    }
+    if (!input_.valid()) return Error{EBADF, "Cannot read " + name + ": " + std::strerror(EBADF)};
+
+    struct stat status {};
+    const bool file = ::fstat(input_.get(), &status) == 0 && S_ISREG(status.st_mode);
+    std::optional<Detected> detected;
+    if (file) {
+        // A file answers at once: check it here, where the error can still stop the capture from starting.
+        Result<Detected> found = detect(input_.get());
+        if (!found) return found.error();
+        if (found->format == Format::Pcap && !linkTypeForDlt(found->dataLinkType)) {
+            return Error{EINVAL, "Cannot read " + name + ": link type " +
+                                     std::to_string(found->dataLinkType) + " is not supported"};
+        }
+        if (found->format == Format::Libpcap && !path_.isEmpty()) {
+            if (std::optional<Error> error = checkWithLibpcap()) return error;
+        }
+        detected = std::move(*found);
+    }
+    // A stream may take its time to send its first bytes: the reader thread waits for them.
+    reader_ = std::make_unique<NamedThread>("pallex-replay", [this, detected](std::stop_token) mutable {
+        if (!detected) {
+            Result<Detected> found = detect(input_.get());
+            if (!found) {
+                setReadError(found.error());
+                controller_.createCaptureWithDataLinkType(DLT_EN10MB);
+                controller_.finalizeCapture();
+                return;
+            }
+            detected = std::move(*found);
+        }
+        read(std::move(*detected));
+    });
+    return std::nullopt;
+}
+
+// Reads the first bytes, as many as a classic file header, without seeking: a pipe cannot.
+Result<FileReplaySource::Detected> FileReplaySource::detect(int fd) const {
+    Detected detected;
+    detected.prefix.resize(kClassicHeader);
+    std::size_t have = 0;
+    while (have < kClassicHeader) {
+        const ssize_t got = ::read(fd, detected.prefix.data() + have, kClassicHeader - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Error{errno, "Cannot read " + name_.toStdString() + ": " + std::strerror(errno)};
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    detected.prefix.resize(have);
+    if (have < 4) return Error{EINVAL, name_.toStdString() + " is not a capture file"};
     std::uint32_t magic = 0;
-    if (::pread(fd.get(), &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) {
-        return Error{EINVAL, path_.toStdString() + " is not a capture file"};
-    }
+    std::memcpy(&magic, detected.prefix.data(), sizeof magic);
     if (magic == kPcapngMagic) {
-        reader_ =
-            std::make_unique<NamedThread>("pallex-replay", [this, owned = fd.release()](std::stop_token) {
-                UniqueFd input(owned);
-                readPcapng(input.get());
-            });
-        return std::nullopt;
+        detected.format = Format::Pcapng;
+        return detected;
     }
-    // libpcap judges the file and names its link type (its LINKTYPE-to-DLT mapping is the reference).
+    std::uint16_t major = 0;
+    if (have == kClassicHeader) std::memcpy(&major, detected.prefix.data() + 4, sizeof major);
+    if ((magic == kMicrosecondMagic || magic == kNanosecondMagic) && major == 2) {
+        std::uint32_t linkType = 0;
+        std::memcpy(&linkType, detected.prefix.data() + 20, sizeof linkType);
+        detected.format = Format::Pcap;
+        // The low 26 bits name the link type; the ones above describe a frame check sequence.
+        detected.dataLinkType = dltForLinkType(linkType & 0x03FFFFFF);
+        return detected;
+    }
+    // The other byte order, old versions, or nothing libpcap knows either: it judges.
+    detected.format = Format::Libpcap;
+    return detected;
+}
+
+// libpcap judges a file our own readers do not take, so that a file it refuses never starts a capture.
+std::optional<Error> FileReplaySource::checkWithLibpcap() const {
     char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* probe = pcap_open_offline(native.constData(), error);
-    if (probe == nullptr) return Error{EINVAL, "Cannot read " + path_.toStdString() + ": " + error};
+    pcap_t* probe = pcap_open_offline(QFile::encodeName(path_).constData(), error);
+    if (probe == nullptr) return Error{EINVAL, "Cannot read " + name_.toStdString() + ": " + error};
     const int dataLinkType = pcap_datalink(probe);
     pcap_close(probe);
-    reader_ = std::make_unique<NamedThread>("pallex-replay",
-                                            [this, owned = fd.release(), dataLinkType](std::stop_token) {
-                                                UniqueFd input(owned);
-                                                readPcap(input.get(), dataLinkType);
-                                            });
+    if (!linkTypeForDlt(dataLinkType)) {
+        return Error{EINVAL, "Cannot read " + name_.toStdString() + ": link type " +
+                                 std::to_string(dataLinkType) + " is not supported"};
+    }
     return std::nullopt;
 }
 
@@ -83,11 +182,55 @@ void FileReplaySource::setReadError(Error error) {
     if (!readError_) readError_ = std::move(error);
 }
 
+// Reader thread.
+void FileReplaySource::read(Detected detected) {
+    switch (detected.format) {
+        case Format::Pcapng:
+            readPcapng(detected.prefix);
+            break;
+        case Format::Pcap:
+            readPcap(detected.prefix, detected.dataLinkType);
+            break;
+        case Format::Libpcap:
+            readPcapWithLibpcap(detected.prefix);
+            break;
+    }
+    // The descriptor is ours (a dup of standard input, or the file): done with it.
+    input_.reset();
+}
+
+// Reader thread.
+bool FileReplaySource::beginCapture(std::int64_t dataLinkType) {
+    if (linkTypeForDlt(dataLinkType)) {
+        controller_.createCaptureWithDataLinkType(dataLinkType);
+        return true;
+    }
+    setReadError(Error{EINVAL, "Cannot read " + name_.toStdString() + ": link type " +
+                                   std::to_string(dataLinkType) + " is not supported"});
+    controller_.createCaptureWithDataLinkType(DLT_EN10MB);
+    controller_.finalizeCapture();
+    return false;
+}
+
+// Reader thread. The wait comes before the frame is copied, so at most one burst is held beyond the queue.
+template <typename Make>
+void FileReplaySource::deliver(std::uint32_t bytes, Make&& make) {
+    if (!burst_.empty() && (burst_.size() == kBurst || burstBytes_ + bytes > kBurstBytes)) handOver();
+    if (burst_.empty()) {
+        waitForQueueRoom();
+        arrival_ = PallexPacket::now();
+    }
+    burst_.push_back(make(arrival_));
+    burstBytes_ += bytes;
+}
+
 // Reader thread. Counted per burst: a locked add per frame would make every frame wait for its own stores.
-void FileReplaySource::handOver(std::vector<PallexPacket::Ptr>& burst) {
-    framesRead_.fetch_add(burst.size(), std::memory_order_relaxed);
-    waitForQueueRoom();
-    controller_.enqueuePackets(burst);
+void FileReplaySource::handOver() {
+    if (burst_.empty()) return;
+    framesRead_.fetch_add(burst_.size(), std::memory_order_relaxed);
+    controller_.enqueuePackets(burst_);
+    burst_.clear();
+    burstBytes_ = 0;
 }
 
 void FileReplaySource::waitForQueueRoom() {
@@ -97,75 +240,86 @@ void FileReplaySource::waitForQueueRoom() {
 }
 
 // Reader thread.
-void FileReplaySource::readPcapng(int fd) {
-    PcapngStreamReader reader(fd);
+void FileReplaySource::readPcapng(std::span<const std::uint8_t> prefix) {
+    PcapngStreamReader reader(input_.get(), prefix);
     Result<std::optional<PcapngStreamReader::Packet>> next = reader.nextPacket();
-    const std::int64_t firstLinkType = next.ok() && next->has_value() ? (*next)->linkType
-                                       : reader.interfaceCount() > 0  ? reader.linkType(0)
-                                                                      : DLT_EN10MB;
-    controller_.createCaptureWithDataLinkType(firstLinkType);
+    // Interfaces name LINKTYPE values; the controller and the writers take DLT values.
+    const std::uint32_t firstLinkType =
+        next.ok() && next->has_value() ? static_cast<std::uint32_t>((*next)->linkType)
+        : reader.interfaceCount() > 0  ? static_cast<std::uint32_t>(reader.linkType(0))
+                                       : 1u;  // Ethernet
+    if (!beginCapture(dltForLinkType(firstLinkType))) return;
     std::vector<std::string> names;  // per interface, refreshed when a section declares more
-    std::vector<PallexPacket::Ptr> burst;
-    burst.reserve(kBurst);
-    PallexPacket::Clock::time_point arrival;  // one clock read per burst: it only orders merged sources
+    std::vector<std::int64_t> dlts;
     while (!stopRequested_) {
         if (!next.ok()) {
-            setReadError(Error{next.error().code, path_.toStdString() + ": " + next.error().message});
+            setReadError(Error{next.error().code, name_.toStdString() + ": " + next.error().message});
             break;
         }
         if (!next->has_value()) break;
         const PcapngStreamReader::Packet& packet = **next;
         if (names.size() != reader.interfaceCount()) {
             names.clear();
-            for (std::size_t i = 0; i < reader.interfaceCount(); ++i)
+            dlts.clear();
+            for (std::size_t i = 0; i < reader.interfaceCount(); ++i) {
                 names.push_back(reader.interfaceName(i));
+                dlts.push_back(dltForLinkType(static_cast<std::uint32_t>(reader.linkType(i))));
+            }
         }
         const PacketHeader header{packet.seconds, static_cast<std::int32_t>(packet.nanoseconds / 1000),
                                   packet.capturedLength, packet.originalLength};
-        const char* name = packet.interfaceIndex < names.size() ? names[packet.interfaceIndex].c_str() : "";
-        if (burst.empty()) arrival = PallexPacket::now();
-        burst.push_back(
-            PallexPacket::initWithHeader(header, packet.data.data(), name, packet.linkType, arrival));
-        if (burst.size() == kBurst) handOver(burst);
+        const bool known = packet.interfaceIndex < names.size();
+        const char* name = known ? names[packet.interfaceIndex].c_str() : "";
+        const std::int64_t dlt =
+            known ? dlts[packet.interfaceIndex] : dltForLinkType(static_cast<std::uint32_t>(packet.linkType));
+        deliver(packet.capturedLength, [&](PallexPacket::Clock::time_point arrival) {
+            return PallexPacket::initWithHeader(header, packet.data.data(), name,
+                                                static_cast<std::int32_t>(dlt), arrival);
+        });
         next = reader.nextPacket();
     }
-    handOver(burst);
+    handOver();
     controller_.finalizeCapture();
 }
 
 // Reader thread.
-void FileReplaySource::readPcap(int fd, int dataLinkType) {
-    PcapFileReader reader(fd);
-    Result<bool> ours = reader.open();
-    if (!ours || !*ours) {
-        readPcapWithLibpcap();
+void FileReplaySource::readPcap(std::span<const std::uint8_t> prefix, std::int64_t dataLinkType) {
+    PcapFileReader reader(input_.get(), prefix);
+    Result<bool> opened = reader.open();
+    if (!opened || !*opened) {
+        setReadError(Error{opened ? EINVAL : opened.error().code,
+                           "Cannot read " + name_.toStdString() + ": " +
+                               (opened ? std::string("not a capture file") : opened.error().message)});
+        controller_.createCaptureWithDataLinkType(DLT_EN10MB);
+        controller_.finalizeCapture();
         return;
     }
-    controller_.createCaptureWithDataLinkType(dataLinkType);
-    std::vector<PallexPacket::Ptr> burst;
-    burst.reserve(kBurst);
-    PallexPacket::Clock::time_point arrival;  // one clock read per burst: it only orders merged sources
+    if (!beginCapture(dataLinkType)) return;
+    const auto dlt = static_cast<std::int32_t>(dataLinkType);
     while (!stopRequested_) {
         Result<std::optional<PcapFileReader::Packet>> next = reader.nextPacket();
         if (!next) {
-            setReadError(Error{next.error().code, path_.toStdString() + ": " + next.error().message});
+            setReadError(Error{next.error().code, name_.toStdString() + ": " + next.error().message});
             break;
         }
         if (!next->has_value()) break;
+        const PcapFileReader::Packet& packet = **next;
         // Classic files have no interface names.
-        if (burst.empty()) arrival = PallexPacket::now();
-        burst.push_back(
-            PallexPacket::initWithHeader((*next)->header, (*next)->data.data(), "", dataLinkType, arrival));
-        if (burst.size() == kBurst) handOver(burst);
+        deliver(packet.header.capturedLength, [&](PallexPacket::Clock::time_point arrival) {
+            return PallexPacket::initWithHeader(packet.header, packet.data.data(), "", dlt, arrival);
+        });
     }
-    handOver(burst);
+    handOver();
     controller_.finalizeCapture();
 }
 
 // Reader thread.
-void FileReplaySource::readPcapWithLibpcap() {
+void FileReplaySource::readPcapWithLibpcap(std::span<const std::uint8_t> prefix) {
     char error[PCAP_ERRBUF_SIZE] = {};
-    FILE* stream = std::fopen(QFile::encodeName(path_).constData(), "rbe");
+    PrefixedStream source{prefix, 0, input_.get()};
+    cookie_io_functions_t functions{};
+    functions.read = readPrefixed;
+    FILE* stream = fopencookie(&source, "rb", functions);
     // libpcap reads through the stream; a large buffer turns thousands of small reads into a few big ones.
     // (glibc ignores the size unless it is given the buffer; it must outlive the stream.)
     constexpr std::size_t kReadBuffer = 1 << 20;
@@ -177,27 +331,27 @@ void FileReplaySource::readPcapWithLibpcap() {
             std::snprintf(error, sizeof error, "%s", std::strerror(errno));
         else
             std::fclose(stream);
-        setReadError(Error{EINVAL, "Cannot read " + path_.toStdString() + ": " + error});
+        setReadError(Error{EINVAL, "Cannot read " + name_.toStdString() + ": " + error});
         controller_.createCaptureWithDataLinkType(DLT_EN10MB);
         controller_.finalizeCapture();
         return;
     }
     const int linkType = pcap_datalink(pcap);
-    controller_.createCaptureWithDataLinkType(linkType);
+    if (!beginCapture(linkType)) {
+        pcap_close(pcap);
+        return;
+    }
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int status = 0;
-    std::vector<PallexPacket::Ptr> burst;
-    burst.reserve(kBurst);
-    PallexPacket::Clock::time_point arrival;  // one clock read per burst: it only orders merged sources
     while (!stopRequested_ && (status = pcap_next_ex(pcap, &header, &data)) == 1) {
         // Classic files have no interface names.
-        if (burst.empty()) arrival = PallexPacket::now();
-        burst.push_back(PallexPacket::initWithPcapHeader(*header, data, "", linkType, arrival));
-        if (burst.size() == kBurst) handOver(burst);
+        deliver(header->caplen, [&](PallexPacket::Clock::time_point arrival) {
+            return PallexPacket::initWithPcapHeader(*header, data, "", linkType, arrival);
+        });
     }
-    handOver(burst);
-    if (status == PCAP_ERROR) setReadError(Error{EIO, path_.toStdString() + ": " + pcap_geterr(pcap)});
+    handOver();
+    if (status == PCAP_ERROR) setReadError(Error{EIO, name_.toStdString() + ": " + pcap_geterr(pcap)});
     pcap_close(pcap);
     controller_.finalizeCapture();
 }

@@ -1,19 +1,24 @@
 // Replays a saved capture (pcap or pcapng) through the capture controller as if it were a live source:
-// frames keep their timestamps, interface names and link types. Its reader runs on its own named thread and
-// follows the source contract of CaptureSource.h; stopCapture() is called on the main thread.
+// frames keep their timestamps, interface names and link types. The input is a file, standard input ("-"),
+// or any descriptor already open (a pipe); its format is told from its first bytes without seeking. Its
+// reader runs on its own named thread ("pallex-replay") and follows the source contract of CaptureSource.h;
+// start() and stopCapture() are called on the main thread.
 #pragma once
 
 #include <QString>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "app/CaptureSource.h"
 #include "capture/PallexPacket.h"
 #include "platform/NamedThread.h"
 #include "platform/Result.h"
+#include "platform/UniqueFd.h"
 
 namespace pallex {
 
@@ -21,34 +26,60 @@ class AppDelegate;
 
 class FileReplaySource final : public CaptureSource {
 public:
+    // path "-" reads standard input.
     FileReplaySource(AppDelegate& controller, QString path);
+    // Reads from input (a pipe, say); name is used in messages.
+    FileReplaySource(AppDelegate& controller, UniqueFd input, QString name);
     ~FileReplaySource() override;
 
-    // Checks that the file opens and starts the reader thread; an error names the file and the reason.
+    // Opens the input and starts the reader thread. A file is checked here, and an error names it and the
+    // reason; a stream is judged by the reader thread as it arrives, and its errors come as readError().
     std::optional<Error> start();
     void stopCapture() override;
 
     std::uint64_t framesRead() const { return framesRead_.load(); }
-    // A read error that ended the replay early (a truncated or malformed file).
+    // A read error that ended the replay early (a truncated or malformed file, an unsupported link type).
     std::optional<Error> readError() const;
 
+    // How the input's first bytes say it is to be read.
+    enum class Format { Pcapng, Pcap, Libpcap };
+    struct Detected {
+        Format format = Format::Libpcap;
+        std::vector<std::uint8_t> prefix;  // the bytes read to tell, handed on to the reader
+        std::int64_t dataLinkType = 0;     // Pcap: the DLT its header names
+    };
+
 private:
-    void readPcapng(int fd);
-    // A classic file: our own reader when it can take it, else libpcap. dataLinkType is libpcap's for it.
-    void readPcap(int fd, int dataLinkType);
+    Result<Detected> detect(int fd) const;
+    std::optional<Error> checkWithLibpcap() const;
+    void read(Detected detected);
+    void readPcapng(std::span<const std::uint8_t> prefix);
+    // A classic file in this machine's byte order, by our own reader.
+    void readPcap(std::span<const std::uint8_t> prefix, std::int64_t dataLinkType);
     // Through libpcap: files in the other byte order and old versions.
-    void readPcapWithLibpcap();
-    // Counts the burst, waits for room and hands it to the queue.
-    void handOver(std::vector<PallexPacket::Ptr>& burst);
+    void readPcapWithLibpcap(std::span<const std::uint8_t> prefix);
+    // Starts the capture, unless its link type cannot be written: then the replay ends with that error.
+    bool beginCapture(std::int64_t dataLinkType);
+    // Adds a frame to the burst being built, handing the burst over first when the frame would overflow it
+    // and waiting for room in the queue before a new burst begins.
+    template <typename Make>
+    void deliver(std::uint32_t bytes, Make&& make);
+    void handOver();
     void waitForQueueRoom();
     void setReadError(Error error);
 
     AppDelegate& controller_;
-    const QString path_;
+    const QString path_;  // empty for a descriptor
+    const QString name_;  // for messages
+    UniqueFd input_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<std::uint64_t> framesRead_{0};
     mutable std::mutex errorMutex_;
     std::optional<Error> readError_;
+    // Reader thread only.
+    std::vector<PallexPacket::Ptr> burst_;
+    std::size_t burstBytes_ = 0;
+    PallexPacket::Clock::time_point arrival_;  // one clock read per burst: it only orders merged sources
     std::unique_ptr<NamedThread> reader_;
 };
 

@@ -1,137 +1,376 @@
+// Classic pcap, and the output both writers share. Packet-queue worker, except abandon() (any thread).
 #include "capture/PallexCaptureFile.h"
 
-#include <pcap/pcap.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "capture/LinkType.h"
 #include "capture/PallexCaptureNGFile.h"
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 
 namespace pallex {
+namespace {
 
-void PallexCaptureFile::PcapCloser::operator()(pcap_t* device) const { pcap_close(device); }
-void PallexCaptureFile::DumperCloser::operator()(pcap_dumper_t* dumper) const { pcap_dump_close(dumper); }
+// Records gathered before one write; several full-size frames fit.
+constexpr std::size_t kPendingCapacity = 256 * 1024;
+constexpr std::uint32_t kClassicMagic = 0xA1B2C3D4;  // microsecond timestamps
+constexpr std::size_t kClassicRecordHeader = 16;
+
+bool legacyFormat() {
+    return Preferences::standard().boolForKey(PreferenceKey::LegacyCaptureFileFormat);
+}
+
+Error unsupportedLinkType(std::int64_t dlt) {
+    return Error{EINVAL, "link type " + std::to_string(dlt) + " is not supported"};
+}
+
+}  // namespace
+
+// --- Factories ---
+
+Result<PallexCaptureFile::Ptr> PallexCaptureFile::createCaptureFile(const std::string& path,
+                                                                    std::int64_t dataLinkType,
+                                                                    std::uint32_t snapshotLength) {
+    const bool legacy = legacyFormat();
+    if (!linkTypeForDlt(dataLinkType)) return unsupportedLinkType(dataLinkType);
+    Result<UniqueFd> fd =
+        openPath(path, Creation::Exclusive, legacy ? "pcap_dump_open()" : "pcap_ng_dump_open()");
+    if (!fd) return fd.error();
+    if (legacy) {
+        Ptr file(new PallexCaptureFile(path, dataLinkType, std::move(*fd)));
+        file->openClassic();
+        return file;
+    }
+    return PallexCaptureNGFile::create(path, dataLinkType, std::move(*fd), snapshotLength);
+}
 
 PallexCaptureFile::Ptr PallexCaptureFile::createCaptureFileWithPath(const std::string& path,
                                                                     std::int64_t dataLinkType) {
-    if (Preferences::standard().boolForKey(PreferenceKey::LegacyCaptureFileFormat)) {
-        return initWithPath(path, dataLinkType);
+    Result<Ptr> file = createCaptureFile(path, dataLinkType);
+    if (!file) {
+        logLine(file.error().message);
+        return nullptr;
     }
-    return PallexCaptureNGFile::initWithPath(path, dataLinkType);
+    return std::move(*file);
 }
 
-Result<PallexCaptureFile::Ptr> PallexCaptureFile::createCaptureFile(const std::string& path,
-                                                                      std::int64_t dataLinkType) {
-    errno = 0;
-    Ptr file = createCaptureFileWithPath(path, dataLinkType);
-    if (file) return file;
-    const int code = errno != 0 ? errno : EIO;
-    return Error{code, "Cannot create " + path + ": " + std::strerror(code)};
-}
-
-PallexCaptureFile::Ptr PallexCaptureFile::createCaptureFileWithFileHandle(int fileHandle, std::int64_t linkType) {
-    if (Preferences::standard().boolForKey(PreferenceKey::LegacyCaptureFileFormat)) {
-        return initWithFileHandle(fileHandle, linkType);
+Result<PallexCaptureFile::Ptr> PallexCaptureFile::createCaptureFile(int fileHandle, std::int64_t linkType,
+                                                                    std::uint32_t snapshotLength) {
+    const bool legacy = legacyFormat();
+    if (!linkTypeForDlt(linkType)) {
+        if (fileHandle >= 0) ::close(fileHandle);
+        return unsupportedLinkType(linkType);
     }
-    return PallexCaptureNGFile::initWithFileHandle(fileHandle, linkType);
+    Result<UniqueFd> fd = adoptHandle(fileHandle, legacy ? "pcap_dump_open()" : "pcap_ng_dump_fopen()");
+    if (!fd) return fd.error();
+    if (legacy) {
+        Ptr file(new PallexCaptureFile(std::nullopt, linkType, std::move(*fd)));
+        file->openClassic();
+        return file;
+    }
+    return PallexCaptureNGFile::create(std::nullopt, linkType, std::move(*fd), snapshotLength);
 }
 
-PallexCaptureFile::PallexCaptureFile(std::optional<std::string> path, std::int64_t dataLinkType)
-    : path_(std::move(path)), creationTime_(std::chrono::system_clock::now()), dataLinkType_(dataLinkType) {}
-
-PallexCaptureFile::~PallexCaptureFile() {
-    // Only the classic writer's own handles; a subclass closes its output in its own destructor.
-    if (dumpfile_) PallexCaptureFile::close();
+PallexCaptureFile::Ptr PallexCaptureFile::createCaptureFileWithFileHandle(int fileHandle,
+                                                                          std::int64_t linkType) {
+    Result<Ptr> file = createCaptureFile(fileHandle, linkType);
+    if (!file) {
+        logLine(file.error().message);
+        return nullptr;
+    }
+    return std::move(*file);
 }
 
 PallexCaptureFile::Ptr PallexCaptureFile::initWithPath(const std::string& path, std::int64_t dataLinkType) {
-    Ptr file(new PallexCaptureFile(path, dataLinkType));
-    if (!file->openClassic(-1)) return nullptr;
+    if (!linkTypeForDlt(dataLinkType)) {
+        logLine(unsupportedLinkType(dataLinkType).message);
+        return nullptr;
+    }
+    Result<UniqueFd> fd = openPath(path, Creation::Replace, "pcap_dump_open()");
+    if (!fd) {
+        logLine(fd.error().message);
+        return nullptr;
+    }
+    Ptr file(new PallexCaptureFile(path, dataLinkType, std::move(*fd)));
+    file->openClassic();
     return file;
 }
 
 PallexCaptureFile::Ptr PallexCaptureFile::initWithFileHandle(int fileHandle, std::int64_t linkDataType) {
-    Ptr file(new PallexCaptureFile(std::nullopt, linkDataType));
-    if (!file->openClassic(fileHandle)) return nullptr;
+    if (!linkTypeForDlt(linkDataType)) {
+        if (fileHandle >= 0) ::close(fileHandle);
+        logLine(unsupportedLinkType(linkDataType).message);
+        return nullptr;
+    }
+    Result<UniqueFd> fd = adoptHandle(fileHandle, "pcap_dump_open()");
+    if (!fd) {
+        logLine(fd.error().message);
+        return nullptr;
+    }
+    Ptr file(new PallexCaptureFile(std::nullopt, linkDataType, std::move(*fd)));
+    file->openClassic();
     return file;
 }
 
-bool PallexCaptureFile::openClassic(int fileHandle) {
-    device_.reset(pcap_open_dead(static_cast<int>(dataLinkType_), static_cast<int>(kSnapshotLength)));
-    if (!device_) {
-        if (path_) {
-            logFormat("pcap_open_dead() failed for file %s", path_->c_str());
-        } else {
-            logFormat("pcap_open_dead() failed for file handle %d", fileHandle);
-            ::close(fileHandle);
-        }
-        return false;
+Result<UniqueFd> PallexCaptureFile::openPath(const std::string& path, Creation creation, const char* what) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (creation == Creation::Exclusive ? O_EXCL : O_TRUNC);
+    UniqueFd fd(::open(path.c_str(), flags, creation == Creation::Exclusive ? 0600 : 0666));
+    int error = fd.valid() ? 0 : errno;
+    // Held until the writer is destroyed: a scan of the cache folder tells a running capture's file from one
+    // left behind by a crash. Never contended on a file just created, so it does not wait.
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+        if (creation == Creation::Exclusive) ::unlink(path.c_str());
     }
-    if (path_) {
-        // libpcap reads "-" as standard output; a file of that name is meant here.
-        const std::string target = *path_ == "-" ? "./-" : *path_;
-        dumpfile_.reset(pcap_dump_open(device_.get(), target.c_str()));
-        if (!dumpfile_) {
-            logFormat("pcap_dump_open() failed for file %s: %s", path_->c_str(), pcap_geterr(device_.get()));
-            return false;
-        }
-    } else {
-        FILE* stream = fileHandle >= 0 ? fdopen(fileHandle, "w") : nullptr;
-        if (stream == nullptr) {
-            const int error = fileHandle >= 0 ? errno : EBADF;
-            logFormat("pcap_dump_open() failed for file handle %d: %s", fileHandle, std::strerror(error));
-            if (fileHandle >= 0) ::close(fileHandle);
-            return false;
-        }
-        dumpfile_.reset(pcap_dump_fopen(device_.get(), stream));
-        if (!dumpfile_) {
-            logFormat("pcap_dump_open() failed for file handle %d: %s", fileHandle, pcap_geterr(device_.get()));
-            std::fclose(stream);
-            return false;
-        }
+    if (error != 0) {
+        return Error{error, std::string(what) + " failed for file " + path + ": " + path + ": " +
+                                std::strerror(error)};
     }
-    // The file header goes out now, so even a capture that ends without packets leaves a valid file.
-    if (pcap_dump_flush(dumpfile_.get()) != 0) setWriteError(errno != 0 ? errno : EIO);
-    open_ = true;
-    return true;
+    return fd;
+}
+
+Result<UniqueFd> PallexCaptureFile::adoptHandle(int fileHandle, const char* what) {
+    UniqueFd fd(fileHandle);
+    const int flags = fd.valid() ? ::fcntl(fd.get(), F_GETFL) : -1;
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        const int error = flags < 0 && fd.valid() ? errno : EBADF;
+        return Error{error, std::string(what) + " failed for file handle " + std::to_string(fileHandle) +
+                                ": " + std::strerror(error)};
+    }
+    // A reader that stops reading must not hold the packet queue: writes wait in poll() with a deadline.
+    if ((flags & O_NONBLOCK) == 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    return fd;
+}
+
+// --- Writer ---
+
+PallexCaptureFile::PallexCaptureFile(std::optional<std::string> path, std::int64_t dataLinkType, UniqueFd fd)
+    : path_(std::move(path)),
+      creationTime_(std::chrono::system_clock::now()),
+      dataLinkType_(dataLinkType),
+      open_(true),
+      fd_(std::move(fd)),
+      pending_(kPendingCapacity) {
+    if (!path_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+PallexCaptureFile::~PallexCaptureFile() {
+    close();
+}
+
+void PallexCaptureFile::openClassic() {
+    // The header libpcap writes: version 2.4, no time-zone offset or accuracy, host byte order.
+    std::uint8_t header[24] = {};
+    const std::uint32_t magic = kClassicMagic;
+    const std::uint16_t major = 2, minor = 4;
+    const std::uint32_t snapLength = kClassicSnapshotLength;
+    const std::uint32_t linkType = linkTypeForDlt(dataLinkType_).value_or(0);
+    std::memcpy(header, &magic, 4);
+    std::memcpy(header + 4, &major, 2);
+    std::memcpy(header + 6, &minor, 2);
+    std::memcpy(header + 16, &snapLength, 4);
+    std::memcpy(header + 20, &linkType, 4);
+    writeLeadingRecord(header, sizeof header);
 }
 
 void PallexCaptureFile::dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, const char*,
                                        std::int32_t) {
-    if (!open_ || writeError_ || !dumpfile_) return;
-    pcap_pkthdr record{};
-    record.ts.tv_sec = static_cast<time_t>(header.seconds);
-    record.ts.tv_usec = static_cast<suseconds_t>(header.microseconds);
-    record.caplen = header.capturedLength;
-    record.len = header.originalLength;
-    pcap_dump(reinterpret_cast<u_char*>(dumpfile_.get()), &record, data);
-    // The stream keeps its error flag; checking it here costs a load and stops us at the first failed write.
-    if (std::ferror(pcap_dump_file(dumpfile_.get()))) {
-        setWriteError(errno != 0 ? errno : EIO);
-        return;
+    if (!writable()) return;
+    const std::uint32_t captured =
+        data != nullptr ? std::min(header.capturedLength, kClassicSnapshotLength) : 0;
+    std::uint32_t record[4];
+    record[0] = static_cast<std::uint32_t>(header.seconds);
+    record[1] = static_cast<std::uint32_t>(header.microseconds);
+    record[2] = captured;
+    record[3] = header.originalLength;
+    const iovec parts[2] = {{record, sizeof record}, {const_cast<std::uint8_t*>(data), captured}};
+    appendRecord(parts, 2, true, captured + kClassicRecordHeader);
+}
+
+void PallexCaptureFile::writeLeadingRecord(const std::uint8_t* bytes, std::size_t length) {
+    const iovec part{const_cast<std::uint8_t*>(bytes), length};
+    // Written at once, so that even a capture that ends without packets leaves a valid file.
+    if (appendRecord(&part, 1, false, 0)) flush();
+}
+
+bool PallexCaptureFile::appendRecord(const iovec* parts, int count, bool frame, std::uint64_t countedBytes) {
+    if (!writable()) return false;
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+    if (frame) {
+        frames_ += 1;
+        size_ += countedBytes;
     }
-    size_ += header.capturedLength + 16;
-    frames_ += 1;
+    if (total > pending_.size()) {
+        // The rare frame larger than the buffer goes out on its own, straight from where it lies.
+        flush();
+        if (writeError_) {
+            if (frame) {
+                frames_ -= 1;
+                size_ -= countedBytes;
+            }
+            return false;
+        }
+        std::vector<iovec> copy(parts, parts + count);
+        const std::size_t written = writeAll(copy.data(), count);
+        if (written == total) {
+            committed_ += total;
+            return true;
+        }
+        keepWhole(0, frame ? 1 : 0, frame ? countedBytes : 0);
+        return false;
+    }
+    if (pendingLength_ + total > pending_.size()) {
+        flush();
+        if (writeError_) {
+            if (frame) {
+                frames_ -= 1;
+                size_ -= countedBytes;
+            }
+            return false;
+        }
+    }
+    std::uint8_t* p = pending_.data() + pendingLength_;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len > 0) std::memcpy(p, parts[i].iov_base, parts[i].iov_len);
+        p += parts[i].iov_len;
+    }
+    pendingLength_ += total;
+    pendingRecords_.push_back(PendingRecord{pendingLength_, frame, countedBytes});
+    return true;
 }
 
 void PallexCaptureFile::flush() {
-    if (!open_ || writeError_ || !dumpfile_) return;
-    if (pcap_dump_flush(dumpfile_.get()) != 0) setWriteError(errno != 0 ? errno : EIO);
+    if (pendingLength_ == 0 || writeError_ || !fd_.valid()) return;
+    const std::size_t length = std::exchange(pendingLength_, 0);
+    iovec part{pending_.data(), length};
+    const std::size_t written = writeAll(&part, 1);
+    if (written == length) {
+        committed_ += length;
+        pendingRecords_.clear();
+        return;
+    }
+    // Keep the records that reached the output whole; the rest never happened.
+    std::size_t kept = 0;
+    std::uint64_t lostFrames = 0, lostBytes = 0;
+    for (const PendingRecord& record : pendingRecords_) {
+        if (record.end <= written) {
+            kept = record.end;
+        } else if (record.frame) {
+            lostFrames += 1;
+            lostBytes += record.countedBytes;
+        }
+    }
+    pendingRecords_.clear();
+    keepWhole(kept, lostFrames, lostBytes);
+}
+
+void PallexCaptureFile::keepWhole(std::size_t keptBytes, std::uint64_t lostFrames, std::uint64_t lostBytes) {
+    committed_ += keptBytes;
+    frames_ -= lostFrames;
+    size_ -= lostBytes;
+    struct stat status {};
+    // A stream cannot take back what it sent; a file can, so that it ends on a whole record.
+    if (::fstat(fd_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        while (::ftruncate(fd_.get(), static_cast<off_t>(committed_)) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::size_t PallexCaptureFile::writeAll(iovec* parts, int count) {
+    std::size_t done = 0;
+    while (count > 0) {
+        if (parts->iov_len == 0) {
+            ++parts;
+            --count;
+            continue;
+        }
+        const ssize_t n = ::writev(fd_.get(), parts, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (waitUntilWritable()) continue;
+                return done;
+            }
+            setWriteError(errno, std::strerror(errno));
+            return done;
+        }
+        done += static_cast<std::size_t>(n);
+        std::size_t left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<std::uint8_t*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return done;
+}
+
+// A stream whose reader has not made room: wait for it up to the deadline, or until abandon().
+bool PallexCaptureFile::waitUntilWritable() {
+    const std::chrono::milliseconds timeout = readerSeen_ ? writeTimeout_ : startTimeout_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (abandoned_.load()) {
+            setWriteError(ECANCELED, "the capture was stopped while it waited for the reader");
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            const long long ms = timeout.count();
+            setWriteError(ETIMEDOUT,
+                          "nothing was read from it for " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                                            : std::to_string(ms) + " ms"));
+            return false;
+        }
+        pollfd waitFor[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+        const int ready = ::poll(waitFor, wake_.valid() ? 2 : 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) {
+            setWriteError(errno, std::strerror(errno));
+            return false;
+        }
+        // POLLERR/POLLHUP: the next write reports what happened (EPIPE).
+        if (ready > 0 && waitFor[0].revents != 0) {
+            readerSeen_ = true;
+            return true;
+        }
+    }
+}
+
+void PallexCaptureFile::abandon() {
+    abandoned_.store(true);
+    if (wake_.valid()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    }
 }
 
 void PallexCaptureFile::close() {
     if (!open_) return;
+    flush();
     open_ = false;
-    if (dumpfile_) {
-        if (!writeError_ && pcap_dump_flush(dumpfile_.get()) != 0) setWriteError(errno != 0 ? errno : EIO);
-        dumpfile_.reset();
+    pending_ = {};
+    pendingRecords_ = {};
+    // For a pipe, closing is how the reader at the other end sees the end of the stream. A file keeps its
+    // descriptor, and with it its lock, until the writer goes.
+    if (!path_ && fd_.valid() && ::close(fd_.release()) != 0 && errno != EINTR && !writeError_) {
+        setWriteError(errno, std::strerror(errno));
     }
-    device_.reset();
 }
 
 void PallexCaptureFile::remove() {
@@ -144,9 +383,9 @@ std::string PallexCaptureFile::outputDescription() const {
     return path_ ? "the capture file " + *path_ : std::string("the capture stream");
 }
 
-void PallexCaptureFile::setWriteError(int code) {
+void PallexCaptureFile::setWriteError(int code, const std::string& reason) {
     if (writeError_) return;
-    writeError_ = Error{code, "Writing to " + outputDescription() + " failed: " + std::strerror(code)};
+    writeError_ = Error{code, "Writing to " + outputDescription() + " failed: " + reason};
     logLine(writeError_->message);
 }
 

@@ -1,9 +1,6 @@
 // The pcapng writer: a Section Header Block at once, an Interface Description Block lazily before the first
-// packet of each interface name, an Enhanced Packet Block per packet. Same threading as PallexCaptureFile.
-//
-// Blocks are assembled in a pending buffer and leave in one write when the buffer would overflow and on
-// flush(), which the packet queue calls each time it runs empty. So frames that were already waiting in the
-// queue go out together, and none that the queue has finished with stays behind while the capture is idle.
+// packet of each interface name, an Enhanced Packet Block per packet. Same threading and output as
+// PallexCaptureFile; frames are written whole whatever their length.
 #pragma once
 
 #include <memory>
@@ -11,24 +8,20 @@
 #include <vector>
 
 #include "capture/PallexCaptureFile.h"
-#include "platform/UniqueFd.h"
 
 namespace pallex {
 
 class PallexCaptureNGFile final : public PallexCaptureFile {
 public:
-    // The largest block assembled: snapshot length plus room for headers and options.
-    static constexpr std::size_t kBlockBufferSize = 65535 + 4096;
-
+    // Replace a file that exists (fixtures, tools); captures use PallexCaptureFile::createCaptureFile.
     static Ptr initWithPath(const std::string& path, std::int64_t dataLinkType);
     static Ptr initWithFileHandle(int fileHandle, std::int64_t dataLinkType);
-
-    ~PallexCaptureNGFile() override;
+    // A writer on an output already opened; snapshotLength goes into the interface descriptions (0: none).
+    static Ptr create(std::optional<std::string> path, std::int64_t dataLinkType, UniqueFd fd,
+                      std::uint32_t snapshotLength);
 
     void dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, const char* ifname,
                         std::int32_t dlt) override;
-    void flush() override;
-    void close() override;
 
     // The section header's texts, computed once per process.
     static const std::string& hardwareText();
@@ -41,17 +34,15 @@ private:
         std::uint32_t id;
     };
 
-    PallexCaptureNGFile(std::optional<std::string> path, std::int64_t dataLinkType, UniqueFd fd);
+    PallexCaptureNGFile(std::optional<std::string> path, std::int64_t dataLinkType, UniqueFd fd,
+                        std::uint32_t snapshotLength);
     void writeSectionHeader();
-    const Interface& interfaceFor(const char* ifname, std::int32_t dlt);
-    std::uint8_t* reserve(std::size_t length);
-    bool writeAll(const std::uint8_t* bytes, std::size_t length);
+    // Null when the description could not be written (a write error).
+    const Interface* interfaceFor(const char* ifname, std::int32_t dlt);
 
-    UniqueFd fd_;
+    std::uint32_t snapshotLength_;
     std::vector<Interface> interfaces_;
     std::size_t lastInterface_ = 0;  // most packets come from the interface of the one before
-    std::unique_ptr<std::uint8_t[]> pending_;
-    std::size_t pendingLength_ = 0;
 };
 
 }  // namespace pallex

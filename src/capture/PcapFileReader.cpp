@@ -41,6 +41,11 @@ std::uint32_t u32(const std::uint8_t* p) {
 
 PcapFileReader::PcapFileReader(int fd) : fd_(fd), buffer_(kReadSize) {}
 
+PcapFileReader::PcapFileReader(int fd, std::span<const std::uint8_t> alreadyRead)
+    : fd_(fd), buffer_(std::max(kReadSize, alreadyRead.size())), end_(alreadyRead.size()) {
+    std::copy(alreadyRead.begin(), alreadyRead.end(), buffer_.begin());
+}
+
 Result<bool> PcapFileReader::fill(std::size_t count) {
     if (end_ - position_ >= count) return true;
     // Keep the unread tail at the front, then read whole chunks behind it.

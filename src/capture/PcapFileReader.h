@@ -26,6 +26,8 @@ public:
 
     // Borrows fd, positioned at the start of the file; the caller keeps it open while the reader is used.
     explicit PcapFileReader(int fd);
+    // The same for a stream whose first bytes were already read (to tell the format): they are read first.
+    PcapFileReader(int fd, std::span<const std::uint8_t> alreadyRead);
     PcapFileReader(const PcapFileReader&) = delete;
     PcapFileReader& operator=(const PcapFileReader&) = delete;
 

@@ -66,6 +66,14 @@ std::uint32_t binaryFractionToNanoseconds(std::uint64_t fraction, std::uint8_t e
 
 PcapngStreamReader::PcapngStreamReader(int fd) : fd_(fd), block_(4096) {}
 
+PcapngStreamReader::PcapngStreamReader(int fd, std::span<const std::uint8_t> alreadyRead)
+    : fd_(fd),
+      input_(std::max(kInputBufferSize, alreadyRead.size())),
+      inputEnd_(alreadyRead.size()),
+      block_(4096) {
+    std::copy(alreadyRead.begin(), alreadyRead.end(), input_.begin());
+}
+
 PcapngStreamReader::PcapngStreamReader(std::span<const std::uint8_t> bytes) : memory_(bytes), block_(4096) {}
 
 std::string PcapngStreamReader::interfaceName(std::size_t index) const {

@@ -32,6 +32,8 @@ public:
 
     // Borrows fd: the caller keeps it open while the reader is used and closes it afterwards.
     explicit PcapngStreamReader(int fd);
+    // The same for a stream whose first bytes were already read (to tell the format): they are read first.
+    PcapngStreamReader(int fd, std::span<const std::uint8_t> alreadyRead);
     // Borrows bytes (tests and fuzzing): they must outlive the reader.
     explicit PcapngStreamReader(std::span<const std::uint8_t> bytes);
     // A temporary buffer would be gone before the first read.

@@ -134,7 +134,7 @@ TEST_F(CaptureFileWriterTest, PcapngLayoutWithTwoInterfaces) {
 
     // Interface descriptions: link type, snapshot length, if_name with its zero, padded.
     EXPECT_EQ(le16(b[1].body, 0), 127);
-    EXPECT_EQ(le32(b[1].body, 4), 65535u);
+    EXPECT_EQ(le32(b[1].body, 4), 0u) << "no snapshot length: frames are written whole";
     const auto if0 = options(b[1].body, 8);
     ASSERT_EQ(if0.size(), 2u);
     EXPECT_EQ(if0[0].first, 2);
@@ -212,7 +212,7 @@ TEST_F(CaptureFileWriterTest, ClassicAccountingAndIdempotentClose) {
     const Bytes bytes = readFile(path("classic.pcap"));
     ASSERT_EQ(bytes.size(), 24u + 192u);
     EXPECT_EQ(le32(bytes, 0), 0xA1B2C3D4u);
-    EXPECT_EQ(le32(bytes, 16), 65535u);
+    EXPECT_EQ(le32(bytes, 16), 262144u) << "covers every frame written, as tcpdump's";
     EXPECT_EQ(le32(bytes, 20), 195u);
 }
 
@@ -230,18 +230,22 @@ TEST_F(CaptureFileWriterTest, EmptyCaptureIsAValidFileAndRemoveDeletesIt) {
     }
 }
 
-TEST_F(CaptureFileWriterTest, OversizedPacketIsCutToTheSnapshotLength) {
-    const Bytes huge(70000, 0x33);
+TEST_F(CaptureFileWriterTest, OversizedPacketIsKeptWhole) {
+    const Bytes huge(300000, 0x33);
     PallexCaptureFile::Ptr file = PallexCaptureNGFile::initWithPath(spath("huge.pcapng"), 1);
     ASSERT_TRUE(file);
     file->dumpWithHeader(header(1, 0, 70000), huge.data(), "eth0", 1);
-    file->dumpWithHeader(header(2, 0, 69596), huge.data(), "eth0", 1);  // the largest that fits whole
+    file->dumpWithHeader(header(2, 0, 69596), huge.data(), "eth0", 1);
+    file->dumpWithHeader(header(3, 0, 300000, 400000), huge.data(), "eth0", 1);
     file->close();
     const std::vector<Block> b = blocks(readFile(path("huge.pcapng")));
-    ASSERT_EQ(b.size(), 4u);
-    EXPECT_EQ(le32(b[2].body, 12), 65535u);
-    EXPECT_EQ(le32(b[2].body, 16), 70000u) << "original length kept";
+    ASSERT_EQ(b.size(), 5u);
+    EXPECT_EQ(le32(b[2].body, 12), 70000u);
+    EXPECT_EQ(le32(b[2].body, 16), 70000u);
     EXPECT_EQ(le32(b[3].body, 12), 69596u);
+    EXPECT_EQ(le32(b[4].body, 12), 300000u);
+    EXPECT_EQ(le32(b[4].body, 16), 400000u);
+    EXPECT_EQ(file->size(), 32u + 70000u + 32u + 69596u + 32u + 300000u);
 }
 
 TEST_F(CaptureFileWriterTest, WriterOnAPipeStreamsAndClosesIt) {
