@@ -193,8 +193,19 @@ void AppDelegate::showProgressOf(const CaptureSession* session, const CapturePro
 
 // Any thread: the work runs on the main thread.
 void AppDelegate::endCapture() {
-    if (CaptureSession* session = activeSession()) session->stopCaptureTimer();
     QPointer<AppDelegate> self(this);
+    if (CaptureSession* session = activeSession()) {
+        session->stopCaptureTimer();
+        // What an analyser has not read two seconds after the stop is given up: a stalled one never holds
+        // the end of the capture (or quitting).
+        if (session->captureWillLaunchInExternalApplication()) {
+            dispatchMainAfter(2.0, [self, number = session->number()] {
+                if (!self) return;
+                CaptureSession* active = self->activeSession();
+                if (active != nullptr && active->number() == number) active->abandonLiveStream();
+            });
+        }
+    }
     dispatchMain([self] {
         if (!self) return;
         self->stopUpdateTimer();

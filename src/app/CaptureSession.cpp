@@ -176,8 +176,9 @@ PallexCaptureFile::Ptr CaptureSession::createCaptureFileWithDataLinkType(std::in
             return std::move(*file);
         }
         if (file.error().code == EEXIST) continue;
+        logLine(file.error().message);
         failCapture(QStringLiteral("The capture file could not be created."),
-                    QString::fromStdString(file.error().message));
+                    QStringLiteral("Cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(file.error().code))));
         return nullptr;
     }
     failCapture(QStringLiteral("The capture file could not be created."),
@@ -215,6 +216,7 @@ void CaptureSession::createCaptureWithDataLinkType(std::int64_t dataLinkType) {
     if (live_) {
         captureFile_ = controller_.launchExternalApplicationUsingDataLinkType(dataLinkType);
         if (captureFile_) {
+            liveWriter_ = captureFile_.get();
             setCaptureLimits();
         } else {
             // No analyser: an ordinary file capture, named and placed now.
@@ -652,6 +654,10 @@ void CaptureSession::endOnWorker() {
             controller_.presenter().post(alert);
         }
     }
+}
+
+void CaptureSession::abandonLiveStream() {
+    if (PallexCaptureFile* writer = liveWriter_.load(); writer != nullptr && !ended_) writer->abandon();
 }
 
 // Main thread.

@@ -97,6 +97,9 @@ public:
     std::uint64_t lastFileBytes() const { return lastFileBytes_.load(); }
     double timeLastOperationCompleted() const { return timeLastOperationCompleted_.load(); }
     void setQueueByteLimitForTesting(std::uint64_t bytes) { queueByteLimit_ = bytes; }
+    // Any thread: a live stream whose reader has not taken the rest within the grace period is given up, so
+    // a stop never waits on a stalled analyser.
+    void abandonLiveStream();
     // Main thread: a second interrupt. Drops what is still queued, closes the file at a block boundary (giving
     // up on a stalled reader within two seconds) without delivering it, and returns where it is.
     QStringList stopImmediately();
@@ -150,6 +153,7 @@ private:
 
     // The file and its limits: packet-queue worker once running.
     PallexCaptureFile::Ptr captureFile_;
+    std::atomic<PallexCaptureFile*> liveWriter_{nullptr};  // the analyser's stream; never replaced once set
     QString temporaryPath_;  // the file being written now
     std::int64_t maxCaptureFileSize_ = 0;
     std::int64_t maxCaptureFileFrames_ = 0;

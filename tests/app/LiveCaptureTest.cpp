@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -141,6 +142,32 @@ TEST_F(LiveCaptureTest, WatchdogEndsACaptureWhoseAnalyserStoppedReadingAndLetsIt
     ASSERT_GT(pid, 0);
     QTest::qWait(300);
     EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGTERM);
+}
+
+TEST_F(LiveCaptureTest, StopDuringAStalledStreamEndsWithinTwoSeconds) {
+    const QString pidFile = dir_.filePath("analyser.pid");
+    installAnalyzer("echo $$ > '" + pidFile + "'; exec sleep 60");
+    controller_.setWatchdogTimingForTesting(60000, 60000);  // only the stop ends this capture
+    QSignalSpy ended(&controller_, &AppDelegate::captureEnded);
+    EndlessSource source(controller_);
+    controller_.checkModifiers(false, false);
+    ASSERT_TRUE(controller_.prepareCapture());
+    controller_.resetCaptureFlags();
+    controller_.setCaptureSource(&source);
+    source.start();
+    QTest::qWait(1000);  // the pipe is full long before this: the writer waits for a reader that never comes
+    QElapsedTimer timer;
+    timer.start();
+    controller_.onStopCapture();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 10000));
+    EXPECT_LT(timer.elapsed(), 3000);
+    source.join();
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const pid_t pid = file.readAll().trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the analyser lives on";
     ::kill(pid, SIGTERM);
 }
 

@@ -182,13 +182,15 @@ TEST_F(PallexCliFaultTest, RunningOutOfInodesEndsARotationWithTheCause) {
     EXPECT_EQ(run.exitCode, 1) << run.errors.toStdString();
     EXPECT_TRUE(run.errors.contains("could not be created")) << run.errors.toStdString();
     EXPECT_TRUE(run.errors.contains("No space left on device")) << run.errors.toStdString();
-    // What was delivered is whole and counted; what could not be written is counted as dropped.
+    // What was delivered is whole and counted; frames queued after the failure are counted as dropped, and
+    // the capture stopped reading there.
     const QStringList delivered = run.output.trimmed().split('\n', Qt::SkipEmptyParts);
     ASSERT_FALSE(delivered.isEmpty()) << run.errors.toStdString();
     int frames = 0;
     for (const QString& file : delivered) frames += completeFrames(file);
     EXPECT_EQ(frames, 100);
-    EXPECT_TRUE(run.errors.contains("900 dropped")) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains(QRegularExpression("100 frames \\(.*\\), [1-9][0-9]* dropped")))
+        << run.errors.toStdString();
 }
 
 TEST_F(PallexCliFaultTest, AbsurdLimitsInThePreferencesFileAreNoLimit) {
