@@ -17,7 +17,8 @@ namespace {
 AppDelegate* shared = nullptr;
 }
 
-AppDelegate::AppDelegate(Preferences& preferences, Presenter& presenter, CaptureDisplay& display, QObject* parent)
+AppDelegate::AppDelegate(Preferences& preferences, Presenter& presenter, CaptureDisplay& display,
+                         QObject* parent)
     : QObject(parent), preferences_(preferences), presenter_(presenter), display_(display) {
     shared = this;
 }
@@ -43,7 +44,9 @@ AppDelegate::~AppDelegate() {
     if (shared == this) shared = nullptr;
 }
 
-AppDelegate* AppDelegate::sharedInstance() { return shared; }
+AppDelegate* AppDelegate::sharedInstance() {
+    return shared;
+}
 
 void AppDelegate::setServices(const Services& services) {
     services_ = services;
@@ -66,9 +69,10 @@ bool AppDelegate::prepareCapture() {
     hoppingListSet_ = false;
     hopperStarted_ = false;
     CaptureSession& session = newSession();
-    session.setModifiers(launchCaptureInExternalApplication_ &&
-                             !preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isEmpty(),
-                         ignoreCaptureLimits_);
+    session.setModifiers(
+        launchCaptureInExternalApplication_ &&
+            !preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isEmpty(),
+        ignoreCaptureLimits_);
     if (session.captureWillLaunchInExternalApplication()) return true;
     return session.prepareFiles(true);
 }
@@ -76,10 +80,12 @@ bool AppDelegate::prepareCapture() {
 // Main thread, or the source's thread when it resets the flags itself (the command did not).
 void AppDelegate::resetCaptureFlags() {
     CaptureSession& session = newSession();
-    if (!session.started() && session.captureFilePrefix().isEmpty() && !session.captureWillLaunchInExternalApplication()) {
-        session.setModifiers(launchCaptureInExternalApplication_ &&
-                                 !preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isEmpty(),
-                             ignoreCaptureLimits_);
+    if (!session.started() && session.captureFilePrefix().isEmpty() &&
+        !session.captureWillLaunchInExternalApplication()) {
+        session.setModifiers(
+            launchCaptureInExternalApplication_ &&
+                !preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isEmpty(),
+            ignoreCaptureLimits_);
     }
     if (queueByteLimitForTesting_ != 0) session.setQueueByteLimitForTesting(queueByteLimitForTesting_);
     session.markStarted();
@@ -88,6 +94,8 @@ void AppDelegate::resetCaptureFlags() {
     active_.store(&session, std::memory_order_release);
 }
 
-void AppDelegate::setCaptureSource(CaptureSource* source) { source_ = source; }
+void AppDelegate::setCaptureSource(CaptureSource* source) {
+    source_ = source;
+}
 
 }  // namespace pallex

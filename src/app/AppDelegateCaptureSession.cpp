@@ -21,7 +21,8 @@ CaptureSession& AppDelegate::newSession() {
     std::erase_if(sessions_, [this](const CaptureSession::Ptr& session) {
         return session->ended() && session.use_count() == 1 && session.get() != active_.load();
     });
-    if (!sessions_.empty() && !sessions_.back()->started() && !sessions_.back()->ended()) return *sessions_.back();
+    if (!sessions_.empty() && !sessions_.back()->started() && !sessions_.back()->ended())
+        return *sessions_.back();
     sessions_.push_back(std::make_shared<CaptureSession>(*this, ++sessionNumber_));
     return *sessions_.back();
 }
@@ -162,7 +163,8 @@ void AppDelegate::finalizeCapture() {
     if (session) session->finalizeCapture();
 }
 
-// Main thread. The figures are taken on the session's packet-queue worker, behind the packets already waiting.
+// Main thread. The figures are taken on the session's packet-queue worker, behind the packets already
+// waiting.
 void AppDelegate::startDisplayTimers(CaptureSession& session, bool live) {
     if (activeSession() != &session) return;
     if (live) {
@@ -184,7 +186,9 @@ void AppDelegate::startUpdateTimer() {
     updateTimer_->start(1000);
 }
 
-void AppDelegate::stopUpdateTimer() { updateTimer_.reset(); }
+void AppDelegate::stopUpdateTimer() {
+    updateTimer_.reset();
+}
 
 // Main thread: only the running session's figures are shown.
 void AppDelegate::showProgressOf(const CaptureSession* session, const CaptureProgress& progress) {
@@ -234,7 +238,9 @@ void AppDelegate::abortCapture() {
     finalizeCapture();
 }
 
-void AppDelegate::userDidStop() { endCapture(); }
+void AppDelegate::userDidStop() {
+    endCapture();
+}
 
 void AppDelegate::onStopCapture() {
     // A live capture whose analyser has quit is noticed by the watchdog soon after.

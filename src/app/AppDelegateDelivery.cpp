@@ -25,11 +25,18 @@ QString AppDelegate::commandForDestination(const QString& commandString) {
     command.reserve(commandString.size() + 16);
     for (qsizetype i = 0; i < commandString.size(); ++i) {
         const QChar c = commandString[i];
-        if (c == QLatin1Char('%') && i + 1 < commandString.size() && commandString[i + 1] == QLatin1Char('F')) {
+        if (c == QLatin1Char('%') && i + 1 < commandString.size() &&
+            commandString[i + 1] == QLatin1Char('F')) {
             switch (quote) {
-                case Quote::None: command += QLatin1String("\"$1\""); break;
-                case Quote::Double: command += QLatin1String("$1"); break;
-                case Quote::Single: command += QLatin1String("'\"$1\"'"); break;
+                case Quote::None:
+                    command += QLatin1String("\"$1\"");
+                    break;
+                case Quote::Double:
+                    command += QLatin1String("$1");
+                    break;
+                case Quote::Single:
+                    command += QLatin1String("'\"$1\"'");
+                    break;
             }
             ++i;
             continue;
@@ -70,8 +77,8 @@ void AppDelegate::showSaveFailure(const QString& reason, const QString& keptAt) 
         }
     });
     postCaptureNotification(QStringLiteral("LocalSingle"), QFileInfo(keptAt).fileName(),
-                            QStringLiteral("Not saved: kept at %1").arg(keptAt), {{QStringLiteral("path"), keptAt}},
-                            QStringLiteral("Capture not saved"));
+                            QStringLiteral("Not saved: kept at %1").arg(keptAt),
+                            {{QStringLiteral("path"), keptAt}}, QStringLiteral("Capture not saved"));
 }
 
 // Main thread: the save panel was cancelled.
@@ -94,14 +101,13 @@ void AppDelegate::didSaveCaptureFile(CaptureSession& session, const QString& des
     const bool multiple = session.isMultipleFileCapture();
     if (preferences_.boolForKey(PreferenceKey::ShowCaptureCompleteNotification)) {
         if (!multiple) {
-            postCaptureNotification(QStringLiteral("LocalSingle"), QFileInfo(destination).fileName(), session.summary(),
-                                    {{QStringLiteral("path"), destination}});
+            postCaptureNotification(QStringLiteral("LocalSingle"), QFileInfo(destination).fileName(),
+                                    session.summary(), {{QStringLiteral("path"), destination}});
         } else if (!session.running()) {
             const std::int64_t files = session.totalCaptureFiles();
             postCaptureNotification(QStringLiteral("LocalMultiple"), session.captureFilePrefix(),
-                                    QStringLiteral("%1 %2, ")
-                                            .arg(files)
-                                            .arg(files < 2 ? QStringLiteral("file") : QStringLiteral("files")) +
+                                    QStringLiteral("%1 %2, ").arg(files).arg(
+                                        files < 2 ? QStringLiteral("file") : QStringLiteral("files")) +
                                         session.summary(),
                                     {{QStringLiteral("location"), QFileInfo(destination).absolutePath()}});
         }
@@ -126,7 +132,8 @@ void AppDelegate::runCommandOnFile(const QString& destination) {
         process.setStandardOutputFile(QProcess::nullDevice());
     }
     // bash -c COMMAND NAME PATH: the path is "$1" inside the command, never part of its text.
-    process.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), command, QStringLiteral("pallex"), destination});
+    process.start(QStringLiteral("/bin/bash"),
+                  {QStringLiteral("-c"), command, QStringLiteral("pallex"), destination});
     QByteArray errors;
     if (process.waitForStarted(-1)) {
         while (!process.waitForFinished(100)) errors += process.readAllStandardError();

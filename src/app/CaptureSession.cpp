@@ -1,5 +1,5 @@
-// The capture session: names, files, limits, rotation, the time limit, delivery bookkeeping and the end of one
-// capture. Each function says which thread runs it when that is not the packet-queue worker.
+// The capture session: names, files, limits, rotation, the time limit, delivery bookkeeping and the end of
+// one capture. Each function says which thread runs it when that is not the packet-queue worker.
 #include "app/CaptureSession.h"
 
 #include <QDir>
@@ -24,7 +24,9 @@ namespace pallex {
 namespace {
 
 // Bytes a queued packet holds: its record plus the allocation around it.
-std::uint64_t queuedCost(const PallexPacket& packet) { return packet.dataLength() + sizeof(PallexPacket) + 64; }
+std::uint64_t queuedCost(const PallexPacket& packet) {
+    return packet.dataLength() + sizeof(PallexPacket) + 64;
+}
 
 bool isSpecialLocation(const QString& location) {
     return location == QLatin1String("AskForEachCapture") || location == QLatin1String("CloudShark") ||
@@ -74,7 +76,8 @@ void CaptureSession::setModifiers(bool launchInExternalApplication, bool ignoreC
 }
 
 bool CaptureSession::prepareFiles(bool mayAsk) {
-    maxCaptureFiles_ = std::clamp<qint64>(preferences_.integerForKey(PreferenceKey::MaxCaptureFiles), 1, 10000);
+    maxCaptureFiles_ =
+        std::clamp<qint64>(preferences_.integerForKey(PreferenceKey::MaxCaptureFiles), 1, 10000);
     prefix_ = captureFilePrefixForTime(QDateTime::currentDateTime());
     legacyFormat_ = preferences_.boolForKey(PreferenceKey::LegacyCaptureFileFormat);
 
@@ -86,10 +89,12 @@ bool CaptureSession::prepareFiles(bool mayAsk) {
     // The Desktop folder does not exist on every account (minimal installs, new homes): create it, as
     // xdg-user-dirs would, rather than fail the first capture. Any other folder that is missing is not made
     // again behind the user's back.
-    if (location_ == controller_.desktopFolder() && !QFileInfo::exists(location_) && !QDir().mkpath(location_)) {
+    if (location_ == controller_.desktopFolder() && !QFileInfo::exists(location_) &&
+        !QDir().mkpath(location_)) {
         logFormat("Cannot create the capture folder %s", qPrintable(location_));
     }
-    multiple_ = !live_ && location_ != QLatin1String("CloudShark") && location_ != QLatin1String("AristaPackets") &&
+    multiple_ = !live_ && location_ != QLatin1String("CloudShark") &&
+                location_ != QLatin1String("AristaPackets") &&
                 preferences_.boolForKey(PreferenceKey::LimitCaptureFile) && maxCaptureFiles_ > 1;
 
     if (mayAsk && location == QLatin1String("AskForEachCapture") && multiple_) {
@@ -120,16 +125,28 @@ void CaptureSession::setCaptureLimits() {
     if (preferences_.boolForKey(PreferenceKey::LimitCaptureFile)) {
         const qint64 value = preferences_.integerForKey(PreferenceKey::LimitCaptureFileValue);
         if (value <= 0) {
-            logFormat("LimitCaptureFileValue %lld is not a limit; the capture has none", static_cast<long long>(value));
+            logFormat("LimitCaptureFileValue %lld is not a limit; the capture has none",
+                      static_cast<long long>(value));
             return;
         }
         switch (preferences_.integerForKey(PreferenceKey::LimitCaptureFileUnits)) {
-            case 0: maxCaptureFileSize_ = saturatingProduct(value, 1000); break;
-            case 1: maxCaptureFileSize_ = saturatingProduct(value, 1000 * 1000); break;
-            case 2: maxCaptureTime_ = std::min(static_cast<double>(value), kMaxCaptureTimeSeconds); break;
-            case 3: maxCaptureTime_ = std::min(static_cast<double>(value) * 60, kMaxCaptureTimeSeconds); break;
-            case 4: maxCaptureFileFrames_ = value; break;
-            default: break;
+            case 0:
+                maxCaptureFileSize_ = saturatingProduct(value, 1000);
+                break;
+            case 1:
+                maxCaptureFileSize_ = saturatingProduct(value, 1000 * 1000);
+                break;
+            case 2:
+                maxCaptureTime_ = std::min(static_cast<double>(value), kMaxCaptureTimeSeconds);
+                break;
+            case 3:
+                maxCaptureTime_ = std::min(static_cast<double>(value) * 60, kMaxCaptureTimeSeconds);
+                break;
+            case 4:
+                maxCaptureFileFrames_ = value;
+                break;
+            default:
+                break;
         }
     }
     if (maxCaptureTime_ > 0) startCaptureTimer();
@@ -149,9 +166,13 @@ void CaptureSession::startCaptureTimer() {
     });
 }
 
-void CaptureSession::stopCaptureTimer() { ++captureTimerGeneration_; }
+void CaptureSession::stopCaptureTimer() {
+    ++captureTimerGeneration_;
+}
 
-void CaptureSession::timerExpired() { rotateCaptureFiles(); }
+void CaptureSession::timerExpired() {
+    rotateCaptureFiles();
+}
 
 // Any thread: only this session's timers stop here; the controller stops the source if it is still the one
 // running this session.
@@ -165,12 +186,14 @@ PallexCaptureFile::Ptr CaptureSession::createCaptureFileWithDataLinkType(std::in
     // A name no other capture can have: two captures may start within the same second, in this process or
     // another.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString path = QDir(temporaryDirectory_)
-                                 .filePath(QStringLiteral("%1-%2%3")
-                                               .arg(prefix_.isEmpty() ? QStringLiteral("pallex") : prefix_)
-                                               .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
-                                               .arg(extension()));
-        Result<PallexCaptureFile::Ptr> file = PallexCaptureFile::createCaptureFile(path.toStdString(), dataLinkType);
+        const QString path =
+            QDir(temporaryDirectory_)
+                .filePath(QStringLiteral("%1-%2%3")
+                              .arg(prefix_.isEmpty() ? QStringLiteral("pallex") : prefix_)
+                              .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
+                              .arg(extension()));
+        Result<PallexCaptureFile::Ptr> file =
+            PallexCaptureFile::createCaptureFile(path.toStdString(), dataLinkType);
         if (file) {
             temporaryPath_ = path;
             return std::move(*file);
@@ -178,7 +201,8 @@ PallexCaptureFile::Ptr CaptureSession::createCaptureFileWithDataLinkType(std::in
         if (file.error().code == EEXIST) continue;
         logLine(file.error().message);
         failCapture(QStringLiteral("The capture file could not be created."),
-                    QStringLiteral("Cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(file.error().code))));
+                    QStringLiteral("Cannot create %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(file.error().code))));
         return nullptr;
     }
     failCapture(QStringLiteral("The capture file could not be created."),
@@ -191,7 +215,8 @@ void CaptureSession::failCapture(const QString& message, const QString& informat
     stopped_ = true;
     {
         std::lock_guard lock(countsMutex_);
-        if (!captureError_) captureError_ = Error{EIO, (message + QLatin1Char(' ') + informative).toStdString()};
+        if (!captureError_)
+            captureError_ = Error{EIO, (message + QLatin1Char(' ') + informative).toStdString()};
     }
     if (writeErrorReported_.exchange(true)) return;
     Alert alert;
@@ -333,7 +358,8 @@ bool CaptureSession::checkCapture() {
     if (maxCaptureFileSize_ > 0 && captureFile_->size() >= static_cast<std::uint64_t>(maxCaptureFileSize_)) {
         return rotateCaptureFiles();
     }
-    if (maxCaptureFileFrames_ > 0 && captureFile_->frames() >= static_cast<std::uint64_t>(maxCaptureFileFrames_)) {
+    if (maxCaptureFileFrames_ > 0 &&
+        captureFile_->frames() >= static_cast<std::uint64_t>(maxCaptureFileFrames_)) {
         return rotateCaptureFiles();
     }
     return true;
@@ -341,7 +367,8 @@ bool CaptureSession::checkCapture() {
 
 bool CaptureSession::rotateCaptureFiles() {
     if (!captureFile_ || stopped_ || !isMultipleFileCapture() ||
-        (!preferences_.boolForKey(PreferenceKey::RotateCaptureFiles) && totalCaptureFiles_ >= maxCaptureFiles_)) {
+        (!preferences_.boolForKey(PreferenceKey::RotateCaptureFiles) &&
+         totalCaptureFiles_ >= maxCaptureFiles_)) {
         endCapture();
         return false;
     }
@@ -422,16 +449,18 @@ bool CaptureSession::finalizeCaptureFile() {
             frameCountStack_.clear();
             byteCountStack_.clear();
         }
-        showSaveFailure(QStringLiteral("The folder %1 was removed during the capture.").arg(subFolder_), path);
+        showSaveFailure(QStringLiteral("The folder %1 was removed during the capture.").arg(subFolder_),
+                        path);
         return false;
     }
     shiftNumberedFiles();
     const QDir folder(subFolder_);
-    return saveCaptureFile(path, folder.filePath(numberedCaptureFileName(prefix_, 1, extension())), true, frames);
+    return saveCaptureFile(path, folder.filePath(numberedCaptureFileName(prefix_, 1, extension())), true,
+                           frames);
 }
 
-// Packet-queue worker: 001 is always the newest: shift the others up, the oldest falls off the end. The folder
-// holds at most totalCaptureFiles_ - 1 earlier files, so the numbers above that need not be looked at.
+// Packet-queue worker: 001 is always the newest: shift the others up, the oldest falls off the end. The
+// folder holds at most totalCaptureFiles_ - 1 earlier files, so the numbers above that need not be looked at.
 void CaptureSession::shiftNumberedFiles() {
     const QDir folder(subFolder_);
     for (std::int64_t k = std::min<std::int64_t>(maxCaptureFiles_, totalCaptureFiles_ + 1); k >= 2; --k) {
@@ -448,7 +477,8 @@ void CaptureSession::shiftNumberedFiles() {
 bool CaptureSession::saveCaptureFile(const QString& source, const QString& destination, bool replaceExisting,
                                      std::uint64_t frames) {
     Result<QString> moved = FileDelivery::moveFile(
-        source, destination, replaceExisting ? FileDelivery::Existing::Replace : FileDelivery::Existing::KeepBoth);
+        source, destination,
+        replaceExisting ? FileDelivery::Existing::Replace : FileDelivery::Existing::KeepBoth);
     if (!moved) {
         showSaveFailure(QString::fromStdString(moved.error().message), source);
         return false;
@@ -475,16 +505,21 @@ void CaptureSession::showSaveFailure(const QString& reason, const QString& keptA
 std::uint64_t CaptureSession::sumOfKeptFiles(const std::vector<std::uint64_t>& counts) const {
     std::lock_guard lock(countsMutex_);
     // Only the files still on disk count: the last maxCaptureFiles of them (the last one for a single file).
-    const std::size_t kept = maxCaptureFiles_ < 2 || !multiple_ ? 1 : static_cast<std::size_t>(maxCaptureFiles_);
+    const std::size_t kept =
+        maxCaptureFiles_ < 2 || !multiple_ ? 1 : static_cast<std::size_t>(maxCaptureFiles_);
     const std::size_t first = counts.size() > kept ? counts.size() - kept : 0;
     std::uint64_t total = 0;
     for (std::size_t i = first; i < counts.size(); ++i) total += counts[i];
     return total;
 }
 
-std::uint64_t CaptureSession::totalFrames() const { return sumOfKeptFiles(frameCountStack_); }
+std::uint64_t CaptureSession::totalFrames() const {
+    return sumOfKeptFiles(frameCountStack_);
+}
 
-std::uint64_t CaptureSession::totalBytes() const { return sumOfKeptFiles(byteCountStack_); }
+std::uint64_t CaptureSession::totalBytes() const {
+    return sumOfKeptFiles(byteCountStack_);
+}
 
 QString CaptureSession::droppedSuffix() const {
     const std::uint64_t dropped = droppedFrames_.load();
@@ -492,7 +527,8 @@ QString CaptureSession::droppedSuffix() const {
 }
 
 QString CaptureSession::summary() const {
-    return QStringLiteral("%1 frames (%2)").arg(totalFrames()).arg(formatByteCount(totalBytes())) + droppedSuffix();
+    return QStringLiteral("%1 frames (%2)").arg(totalFrames()).arg(formatByteCount(totalBytes())) +
+           droppedSuffix();
 }
 
 std::optional<Error> CaptureSession::captureError() const {
@@ -532,32 +568,37 @@ void CaptureSession::deliverIncompleteFile(const Error& error) {
     alert.messageText = QStringLiteral("The capture could not be written.");
     QString informative = QString::fromStdString(error.message);
     if (frames > 0 && !location_.isEmpty() && !isSpecialLocation(location_) && !live_) {
-        const QString destination = multiple_ && !subFolder_.isEmpty()
-                                        ? QDir(subFolder_).filePath(numberedCaptureFileName(prefix_, 1, extension()))
-                                        : QDir(location_).filePath(prefix_ + extension());
+        const QString destination =
+            multiple_ && !subFolder_.isEmpty()
+                ? QDir(subFolder_).filePath(numberedCaptureFileName(prefix_, 1, extension()))
+                : QDir(location_).filePath(prefix_ + extension());
         if (multiple_ && !subFolder_.isEmpty()) shiftNumberedFiles();  // room for it as 001
-        Result<QString> moved = FileDelivery::moveFile(
-            temporaryPath_, destination,
-            multiple_ && !subFolder_.isEmpty() ? FileDelivery::Existing::Replace : FileDelivery::Existing::KeepBoth);
+        Result<QString> moved =
+            FileDelivery::moveFile(temporaryPath_, destination,
+                                   multiple_ && !subFolder_.isEmpty() ? FileDelivery::Existing::Replace
+                                                                      : FileDelivery::Existing::KeepBoth);
         if (moved) {
             recordClosedFile(frames, *moved);
             {
                 std::lock_guard lock(countsMutex_);
                 if (!multiple_) deliveredFiles_.append(*moved);
             }
-            informative += QStringLiteral("\nThe capture has been stopped. The %1 frames written before the failure "
-                                          "were saved as an incomplete capture: %2")
+            informative += QStringLiteral(
+                               "\nThe capture has been stopped. The %1 frames written before the failure "
+                               "were saved as an incomplete capture: %2")
                                .arg(frames)
                                .arg(*moved);
         } else {
-            informative += QStringLiteral("\nThe capture has been stopped. The %1 frames written before the failure "
-                                          "are kept in %2 (%3).")
+            informative += QStringLiteral(
+                               "\nThe capture has been stopped. The %1 frames written before the failure "
+                               "are kept in %2 (%3).")
                                .arg(frames)
                                .arg(temporaryPath_, QString::fromStdString(moved.error().message));
         }
     } else if (frames > 0) {
-        informative += QStringLiteral("\nThe capture has been stopped. The %1 frames written before the failure are "
-                                      "kept in %2.")
+        informative += QStringLiteral(
+                           "\nThe capture has been stopped. The %1 frames written before the failure are "
+                           "kept in %2.")
                            .arg(frames)
                            .arg(temporaryPath_);
     } else {
@@ -592,7 +633,8 @@ CaptureProgress CaptureSession::currentProgress() const {
     progress.maxFiles = isMultipleFileCapture() ? maxCaptureFiles_ : 1;
     progress.dropped = droppedFrames_.load();
     progress.title =
-        QStringLiteral("%1 frames (%2)").arg(progress.frames).arg(formatByteCount(progress.bytes)) + droppedSuffix();
+        QStringLiteral("%1 frames (%2)").arg(progress.frames).arg(formatByteCount(progress.bytes)) +
+        droppedSuffix();
     return progress;
 }
 
@@ -650,7 +692,8 @@ void CaptureSession::endOnWorker() {
             alert.style = Alert::Style::Warning;
             alert.messageText = QStringLiteral("No frames were captured.");
             alert.informativeText = QStringLiteral(
-                "Please review the capture options and try again if you expect activity on the selected channel.");
+                "Please review the capture options and try again if you expect activity on the selected "
+                "channel.");
             controller_.presenter().post(alert);
         }
     }

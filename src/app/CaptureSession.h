@@ -27,11 +27,13 @@ namespace pallex {
 class AppDelegate;
 class Preferences;
 
-class CaptureSession final : public PallexPacketDelegate, public std::enable_shared_from_this<CaptureSession> {
+class CaptureSession final : public PallexPacketDelegate,
+                             public std::enable_shared_from_this<CaptureSession> {
 public:
     using Ptr = std::shared_ptr<CaptureSession>;
 
-    // Packets waiting in the queue may hold at most this many bytes; beyond it frames are dropped and counted.
+    // Packets waiting in the queue may hold at most this many bytes; beyond it frames are dropped and
+    // counted.
     static constexpr std::uint64_t kDefaultQueueByteLimit = 256ull * 1024 * 1024;
 
     CaptureSession(AppDelegate& controller, std::uint64_t number);
@@ -43,8 +45,8 @@ public:
 
     // --- Main thread, before the source starts ---
     void setModifiers(bool launchInExternalApplication, bool ignoreCaptureLimits);
-    // Chooses prefix and place; false when the user cancelled the folder chooser. Also on the source thread when
-    // a live capture falls back to a file (mayAsk false: no chooser then).
+    // Chooses prefix and place; false when the user cancelled the folder chooser. Also on the source thread
+    // when a live capture falls back to a file (mayAsk false: no chooser then).
     bool prepareFiles(bool mayAsk);
     void markStarted();
 
@@ -100,8 +102,8 @@ public:
     // Any thread: a live stream whose reader has not taken the rest within the grace period is given up, so
     // a stop never waits on a stalled analyser.
     void abandonLiveStream();
-    // Main thread: a second interrupt. Drops what is still queued, closes the file at a block boundary (giving
-    // up on a stalled reader within two seconds) without delivering it, and returns where it is.
+    // Main thread: a second interrupt. Drops what is still queued, closes the file at a block boundary
+    // (giving up on a stalled reader within two seconds) without delivering it, and returns where it is.
     QStringList stopImmediately();
 
     // The file moves of delivery (any thread): bookkeeping for what was delivered.
@@ -124,12 +126,12 @@ private:
     void showSaveFailure(const QString& reason, const QString& keptAt);
     void shiftNumberedFiles();
     void recordClosedFile(std::uint64_t frames, const QString& path);
+
 public:
     // ".pcapng", or ".pcap" for classic files: numbered files carry it too.
     QString extension() const;
 
 private:
-
     AppDelegate& controller_;
     Preferences& preferences_;
     const std::uint64_t number_;
@@ -154,7 +156,7 @@ private:
     // The file and its limits: packet-queue worker once running.
     PallexCaptureFile::Ptr captureFile_;
     std::atomic<PallexCaptureFile*> liveWriter_{nullptr};  // the analyser's stream; never replaced once set
-    QString temporaryPath_;  // the file being written now
+    QString temporaryPath_;                                // the file being written now
     std::int64_t maxCaptureFileSize_ = 0;
     std::int64_t maxCaptureFileFrames_ = 0;
     std::int64_t maxCaptureFiles_ = 1;

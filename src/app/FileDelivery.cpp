@@ -19,9 +19,13 @@ namespace {
 
 constexpr int kMaxNumberedVariants = 10000;
 
-std::string text(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string text(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
 
-Error errorFor(int code, const std::string& what) { return Error{code, what + ": " + std::strerror(code)}; }
+Error errorFor(int code, const std::string& what) {
+    return Error{code, what + ": " + std::strerror(code)};
+}
 
 // Renames without replacing anything: EEXIST when the name is taken. File systems without RENAME_NOREPLACE
 // get link + unlink, which is just as exclusive.
@@ -34,13 +38,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 int install(const std::string& from, const std::string& to, FileDelivery::Existing existing) {
-    if (existing == FileDelivery::Existing::Replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (existing == FileDelivery::Existing::Replace)
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     return renameNoReplace(from, to);
 }
 
 // Installs `from` at destination or its first free numbered variant; returns the path or the error.
-Result<QString> installAtFreeName(const QString& from, const QString& destination, FileDelivery::Existing existing,
-                                  const QString& what) {
+Result<QString> installAtFreeName(const QString& from, const QString& destination,
+                                  FileDelivery::Existing existing, const QString& what) {
     for (int k = 1; k <= kMaxNumberedVariants; ++k) {
         const QString candidate = FileDelivery::numberedVariant(destination, k);
         const int error = install(text(from), text(candidate), existing);
@@ -49,7 +54,8 @@ Result<QString> installAtFreeName(const QString& from, const QString& destinatio
             return errorFor(error, "Cannot move " + text(what) + " to " + text(candidate));
         }
     }
-    return Error{EEXIST, "Cannot move " + text(what) + " to " + text(destination) + ": too many files of that name"};
+    return Error{EEXIST,
+                 "Cannot move " + text(what) + " to " + text(destination) + ": too many files of that name"};
 }
 
 void syncFolder(const QString& folder) {
@@ -57,16 +63,18 @@ void syncFolder(const QString& folder) {
     if (fd.valid()) ::fsync(fd.get());
 }
 
-Result<QString> copyIntoPlace(const QString& source, const QString& destination, FileDelivery::Existing existing) {
+Result<QString> copyIntoPlace(const QString& source, const QString& destination,
+                              FileDelivery::Existing existing) {
     const QString folder = QFileInfo(destination).absolutePath();
     UniqueFd in(::open(text(source).c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return errorFor(errno, "Cannot read " + text(source));
     QString partial;
     UniqueFd out;
     for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-        partial = QDir(folder).filePath(QStringLiteral(".%1.partial-%2")
-                                            .arg(QFileInfo(destination).fileName())
-                                            .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        partial =
+            QDir(folder).filePath(QStringLiteral(".%1.partial-%2")
+                                      .arg(QFileInfo(destination).fileName())
+                                      .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
         out = UniqueFd(::open(text(partial).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.valid() && errno != EEXIST) break;
     }

@@ -78,13 +78,15 @@ protected:
     }
     QString subFolder() const { return QDir(out_.path()).filePath(controller_.captureFilePrefix()); }
     QString numbered(int k) const {
-        return QDir(subFolder()).filePath(numberedCaptureFileName(controller_.captureFilePrefix(), k, ".pcapng"));
+        return QDir(subFolder())
+            .filePath(numberedCaptureFileName(controller_.captureFilePrefix(), k, ".pcapng"));
     }
     // The capture's files still in the private temporary folder.
     QStringList temporaryFiles() const {
         const QDir folder(*captureTemporaryDirectory());
         QStringList files;
-        for (const QString& name : folder.entryList({controller_.captureFilePrefix() + "-*.pcapng"}, QDir::Files))
+        for (const QString& name :
+             folder.entryList({controller_.captureFilePrefix() + "-*.pcapng"}, QDir::Files))
             files.append(folder.filePath(name));
         return files;
     }
@@ -217,7 +219,8 @@ TEST_F(AppDelegateTest, AskForEachCaptureUsesTheSavePanel) {
     // Cancelled: the file stays in the private temporary folder, and the user is told where.
     presenter_.saveAnswer.reset();
     capture(2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter_.messages().contains("The capture was not saved."); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return presenter_.messages().contains("The capture was not saved."); }, 5000));
     ASSERT_EQ(temporaryFiles().size(), 1);
     EXPECT_EQ(framesIn(temporaryFiles()[0]), 2);
     removeTemporaryFiles();
@@ -266,13 +269,15 @@ TEST(AppDelegateCommand, PercentFReachesTheCommandAsExactlyThePathWhateverTheQuo
         "/tmp/it's; rm -rf ~/$(id) `id` \"q\".pcapng",
     };
     // The natural ways to write the command: bare, double-quoted, single-quoted, inside a longer word.
-    const char* templates[] = {"printf '%s' %F", "printf '%s' \"%F\"", "printf '%s' '%F'", "printf %s \"<%F>\""};
+    const char* templates[] = {"printf '%s' %F", "printf '%s' \"%F\"", "printf '%s' '%F'",
+                               "printf %s \"<%F>\""};
     for (const char* path : paths) {
         for (const char* text : templates) {
             const QString command = AppDelegate::commandForDestination(text);
             EXPECT_FALSE(command.contains(QString::fromUtf8(path)));
             const ToolResult echoed = runTool("/bin/bash", {"-c", command, "pallex", path});
-            const QString expected = QString(text).endsWith("<%F>\"") ? QStringLiteral("<%1>").arg(path) : path;
+            const QString expected =
+                QString(text).endsWith("<%F>\"") ? QStringLiteral("<%1>").arg(path) : path;
             EXPECT_EQ(echoed.output, expected) << text << " with " << path;
         }
     }

@@ -2,6 +2,7 @@
 // the stream; the capture ends when it quits or stops reading, and falls back to a file when there is none.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <signal.h>
 
 #include <atomic>
 #include <thread>

@@ -34,8 +34,9 @@ void makeCapture(const QString& path, int frames, int size, int firstSecond = 17
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(size));
     for (int i = 0; i < frames; ++i) {
         frame[0] = static_cast<std::uint8_t>(i);
-        file->dumpWithHeader({firstSecond + i, 0, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size)},
-                             frame.data(), "eth0", 1);
+        file->dumpWithHeader(
+            {firstSecond + i, 0, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size)},
+            frame.data(), "eth0", 1);
     }
     file->close();
 }
@@ -43,7 +44,8 @@ void makeCapture(const QString& path, int frames, int size, int firstSecond = 17
 // capinfos's frame count; -1 when it does not read the file cleanly (cut short, damaged).
 int completeFrames(const QString& path) {
     const ToolResult info = runTool("capinfos", {"-M", "-T", "-r", "-c", path});
-    if (info.exitCode != 0 || info.errors.contains("cut short") || info.errors.contains("truncated")) return -1;
+    if (info.exitCode != 0 || info.errors.contains("cut short") || info.errors.contains("truncated"))
+        return -1;
     return info.output.trimmed().section('\t', -1).toInt();
 }
 
@@ -72,7 +74,8 @@ protected:
     static CliRun finish(QProcess& process, int timeoutMs = 60000) {
         EXPECT_TRUE(process.waitForFinished(timeoutMs));
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+                QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
     }
     CliRun cli(const QStringList& arguments) const {
         auto process = start(arguments);
@@ -86,7 +89,8 @@ protected:
     }
     // The path an alert names after "kept at" / "kept in".
     static QString keptPath(const QString& text) {
-        const QRegularExpressionMatch match = QRegularExpression("kept (?:at|in) (/\\S+?\\.pcapng)").match(text);
+        const QRegularExpressionMatch match =
+            QRegularExpression("kept (?:at|in) (/\\S+?\\.pcapng)").match(text);
         return match.hasMatch() ? match.captured(1) : QString();
     }
 
@@ -105,7 +109,8 @@ TEST_F(PallexCliFaultTest, CapturesInTheSameSecondNeverShareAFile) {
         delivered << run.output.trimmed();
     }
     std::vector<std::unique_ptr<QProcess>> running;
-    for (int i = 0; i < 3; ++i) running.push_back(start({"capture", "--read", input, "--output", out(), "--quiet"}));
+    for (int i = 0; i < 3; ++i)
+        running.push_back(start({"capture", "--read", input, "--output", out(), "--quiet"}));
     for (auto& process : running) {
         const CliRun run = finish(*process);
         ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
@@ -115,7 +120,8 @@ TEST_F(PallexCliFaultTest, CapturesInTheSameSecondNeverShareAFile) {
     ASSERT_EQ(delivered.size(), 6) << delivered.join(' ').toStdString();
     for (const QString& file : delivered) {
         EXPECT_EQ(completeFrames(file), 50) << file.toStdString();
-        EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                  QFile::Permissions());
     }
     EXPECT_EQ(QDir(out()).entryList(QDir::Files).size(), 6);
     EXPECT_TRUE(cacheFiles().isEmpty());
@@ -178,7 +184,8 @@ TEST_F(PallexCliFaultTest, RunningOutOfInodesEndsARotationWithTheCause) {
     cache_ = disk.path();
     const QString output = disk.path() + "/out";
     ASSERT_TRUE(QDir().mkpath(output));
-    const CliRun run = cli({"capture", "--read", input, "--output", output, "--limit", "100frames", "--files", "5"});
+    const CliRun run =
+        cli({"capture", "--read", input, "--output", output, "--limit", "100frames", "--files", "5"});
     EXPECT_EQ(run.exitCode, 1) << run.errors.toStdString();
     EXPECT_TRUE(run.errors.contains("could not be created")) << run.errors.toStdString();
     EXPECT_TRUE(run.errors.contains("No space left on device")) << run.errors.toStdString();
