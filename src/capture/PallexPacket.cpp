@@ -12,6 +12,7 @@
 #include "capture/AdaptiveSlicing.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "platform/Sanitizers.h"
 
 namespace pallex {
 
@@ -21,13 +22,9 @@ namespace {
 // from another thread makes both threads wait on malloc's arena lock for every frame, so blocks of the common
 // size are recycled instead: each thread keeps a small cache and trades whole batches with a shared stack.
 // Under AddressSanitizer every packet goes back to malloc, so that a use after free is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooling = false;
-#else
-constexpr bool kPooling = true;
-#endif
-constexpr std::size_t kBlockSize = 2048;        // a full-size Wi-Fi frame with its headers fits
-constexpr std::size_t kPrefix = 16;             // in front of each packet: whether its block is pooled
+constexpr bool kPooling = !PALLEX_ADDRESS_SANITIZER;
+constexpr std::size_t kBlockSize = 2048;  // a full-size Wi-Fi frame with its headers fits
+constexpr std::size_t kPrefix = 16;       // in front of each packet: whether its block is pooled
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kMaxSharedBatches = 128;  // at most 16 MB kept for reuse
 
@@ -99,7 +96,9 @@ void* PallexPacket::operator new(std::size_t size, Trailing, std::size_t extra) 
     return raw + kPrefix;
 }
 
-void PallexPacket::operator delete(void* memory, Trailing, std::size_t) { operator delete(memory); }
+void PallexPacket::operator delete(void* memory, Trailing, std::size_t) {
+    operator delete(memory);
+}
 
 void PallexPacket::operator delete(void* memory) {
     if (memory == nullptr) return;
@@ -116,8 +115,8 @@ PallexPacket::Clock::time_point PallexPacket::now() {
     // nanoseconds instead of a full clock read per frame, is exact enough.
     timespec ts{};
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 PallexPacket::PallexPacket(const PacketHeader& header, const std::uint8_t* data, std::string_view ifname,
@@ -148,8 +147,8 @@ PallexPacket::Ptr PallexPacket::make(const PacketHeader& header, const std::uint
 PallexPacket::Ptr PallexPacket::initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data,
                                                    const char* ifname, std::int32_t dlt,
                                                    Clock::time_point arrivalTime) {
-    const PacketHeader copy{static_cast<std::int64_t>(header.ts.tv_sec), static_cast<std::int32_t>(header.ts.tv_usec),
-                            header.caplen, header.len};
+    const PacketHeader copy{static_cast<std::int64_t>(header.ts.tv_sec),
+                            static_cast<std::int32_t>(header.ts.tv_usec), header.caplen, header.len};
     return make(copy, data, ifname, dlt, arrivalTime);
 }
 
@@ -159,7 +158,8 @@ PallexPacket::Ptr PallexPacket::initWithPcapHeader(const pcap_pkthdr& header, co
 }
 
 PallexPacket::Ptr PallexPacket::initWithHeader(const PacketHeader& header, const std::uint8_t* data,
-                                               const char* ifname, std::int32_t dlt, Clock::time_point arrivalTime) {
+                                               const char* ifname, std::int32_t dlt,
+                                               Clock::time_point arrivalTime) {
     return make(header, data, ifname, dlt, arrivalTime);
 }
 

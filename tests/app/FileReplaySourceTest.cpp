@@ -19,6 +19,7 @@
 #include "capture/PallexCaptureNGFile.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "platform/Sanitizers.h"
 #include "support/TestPresenters.h"
 #include "support/TestSupport.h"
 
@@ -118,7 +119,8 @@ TEST_F(FileReplaySourceTest, HugeFramesAreAllDeliveredWithFlatMemory) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     // The peak of the whole process, generation included: a replay that held the file would pass 600 MB.
-    EXPECT_LT(after.ru_maxrss, 200 * 1024) << "peak RSS in KiB";
+    // (AddressSanitizer's quarantine keeps freed frames resident on purpose.)
+    if (!PALLEX_ADDRESS_SANITIZER) EXPECT_LT(after.ru_maxrss, 200 * 1024) << "peak RSS in KiB";
     QFile::remove(delivered);
 }
 

@@ -21,6 +21,7 @@
 #include "peers/UploadServer.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "platform/Sanitizers.h"
 #include "sharing/UploaderTestSupport.h"
 
 namespace pallex {
@@ -311,7 +312,7 @@ TEST_F(CloudSharkUploaderTest, ALargeFileIsStreamedFromDiskWithoutHoldingItInMem
 
     const qint64 peakKb = statusKb("VmHWM:");
     ASSERT_GT(baselineKb, 0);
-#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed buffers resident on purpose
+#if !PALLEX_ADDRESS_SANITIZER  // its quarantine keeps freed buffers resident on purpose
     EXPECT_LT(peakKb - baselineKb, (kSize >> 10) / 8)
         << "peak " << peakKb << " kB from " << baselineKb << " kB";
 #endif
