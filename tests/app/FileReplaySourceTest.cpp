@@ -120,7 +120,9 @@ TEST_F(FileReplaySourceTest, HugeFramesAreAllDeliveredWithFlatMemory) {
     getrusage(RUSAGE_SELF, &after);
     // The peak of the whole process, generation included: a replay that held the file would pass 600 MB.
     // (AddressSanitizer's quarantine keeps freed frames resident on purpose.)
-    if (!PALLEX_ADDRESS_SANITIZER) EXPECT_LT(after.ru_maxrss, 200 * 1024) << "peak RSS in KiB";
+    if (!PALLEX_ADDRESS_SANITIZER) {
+        EXPECT_LT(after.ru_maxrss, 200 * 1024) << "peak RSS in KiB";
+    }
     QFile::remove(delivered);
 }
 
