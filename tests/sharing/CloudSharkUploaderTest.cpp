@@ -312,10 +312,10 @@ TEST_F(CloudSharkUploaderTest, ALargeFileIsStreamedFromDiskWithoutHoldingItInMem
 
     const qint64 peakKb = statusKb("VmHWM:");
     ASSERT_GT(baselineKb, 0);
-#if !PALLEX_ADDRESS_SANITIZER  // its quarantine keeps freed buffers resident on purpose
-    EXPECT_LT(peakKb - baselineKb, (kSize >> 10) / 8)
-        << "peak " << peakKb << " kB from " << baselineKb << " kB";
-#endif
+    if (!PALLEX_ADDRESS_SANITIZER) {  // its quarantine keeps freed buffers resident on purpose
+        EXPECT_LT(peakKb - baselineKb, (kSize >> 10) / 8)
+            << "peak " << peakKb << " kB from " << baselineKb << " kB";
+    }
     EXPECT_LT(longestTurnMs, 1000);
 
     EXPECT_EQ(delegate.outcomes(),
