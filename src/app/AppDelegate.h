@@ -1,27 +1,29 @@
-// The capture controller: one instance per process (sharedInstance()), created on the main thread. Each capture
-// is a CaptureSession (CaptureSession.h) that owns its names, files, limits, counters and packet queue until
-// its delivery is done; the controller runs the commands, holds the running session and its source, and does
-// what delivery announces. See CaptureSource.h for what a source does.
+// The capture controller: one instance per process (sharedInstance()), created on the main thread. Each
+// capture is a CaptureSession (CaptureSession.h) that owns its names, files, limits, counters and packet
+// queue until its delivery is done; the controller runs the commands, holds the running session and its
+// source, and does what delivery announces. See CaptureSource.h for what a source does.
 //
 // Threads: commands, endCapture's work, alerts and the display run on the main thread;
 // createCaptureWithDataLinkType and finalizeCapture on the source's thread, forwarded to the running session.
 // The capture flags are atomics.
 // The implementation is split by concern: AppDelegate.cpp (commands and preparation),
 // AppDelegateCaptureSession.cpp (the running session and the end of a capture), AppDelegateDelivery.cpp
-// (announcing saved files and the after-saving command), AppDelegateAnnouncements.cpp (notifications, their answers, opening files),
-// AppDelegateLiveCapture.cpp (streaming into the analyser), AppDelegateUploads.cpp (uploads).
+// (announcing saved files and the after-saving command), AppDelegateAnnouncements.cpp (notifications, their
+// answers, opening files), AppDelegateLiveCapture.cpp (streaming into the analyser), AppDelegateUploads.cpp
+// (uploads).
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
-#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "app/CaptureDisplay.h"
@@ -66,7 +68,8 @@ public:
 
     static constexpr std::uint64_t kDefaultQueueByteLimit = CaptureSession::kDefaultQueueByteLimit;
 
-    AppDelegate(Preferences& preferences, Presenter& presenter, CaptureDisplay& display, QObject* parent = nullptr);
+    AppDelegate(Preferences& preferences, Presenter& presenter, CaptureDisplay& display,
+                QObject* parent = nullptr);
     ~AppDelegate() override;
 
     static AppDelegate* sharedInstance();
@@ -182,14 +185,17 @@ public:
     // Main thread, at start-up: the default Wi-Fi interface (not owned; null when the machine has none).
     void setWiFiInterface(WiFiInterface* airport) { airport_ = airport; }
     WiFiInterface* airport() const { return airport_; }
-    // Whether hopping captures are offered, decided once at start-up from the processor and the Wi-Fi chipset.
+    // Whether hopping captures are offered, decided once at start-up from the processor and the Wi-Fi
+    // chipset.
     static bool canUseChannelHoppingOn(const QString& processorBrand, const QString& wifiChipset);
     void setCanUseChannelHopping(bool canUse) { canUseChannelHopping_ = canUse; }
     bool canUseChannelHopping() const { return canUseChannelHopping_; }
     // Runs the custom channels panel and returns the chosen channel numbers; none when the user cancelled.
     // The tray sets it; without one, onCaptureCustom uses the list set by setCustomChannels.
     using CustomChannelsChooser = std::function<std::optional<std::vector<std::int64_t>>()>;
-    void setCustomChannelsChooser(CustomChannelsChooser chooser) { customChannelsChooser_ = std::move(chooser); }
+    void setCustomChannelsChooser(CustomChannelsChooser chooser) {
+        customChannelsChooser_ = std::move(chooser);
+    }
     void setCustomChannels(std::vector<std::int64_t> channels) { customChannels_ = std::move(channels); }
     // The commands. Each runs the checks here and starts the capture on its own thread.
     void onCapture();
@@ -221,7 +227,7 @@ public:
     // being set were never part of it) to just before its handle closed.
     struct CaptureStatistics {
         std::uint64_t received = 0;
-        std::uint64_t dropped = 0;           // by the kernel: the buffer was full
+        std::uint64_t dropped = 0;  // by the kernel: the buffer was full
         std::uint64_t droppedByInterface = 0;
     };
     CaptureStatistics lastCaptureStatistics() const {
@@ -268,11 +274,22 @@ private:
     CaptureSession& newSession();
     // Any thread: the running session, if any (kept alive by sessions_ until it has ended).
     CaptureSession* activeSession() const { return active_.load(std::memory_order_acquire); }
+    // The same, shared: for work that may outlive the session's run (a finalize on the pool).
+    CaptureSession::Ptr runningSession() const;
+    // A figure of the current session, or `fallback` before the first one.
+    template <typename Figure>
+    Figure fromCurrentSession(Figure (CaptureSession::*figure)() const,
+                              std::type_identity_t<Figure> fallback) const {
+        const CaptureSession::Ptr session = currentSession();
+        return session ? (session.get()->*figure)() : fallback;
+    }
     void postCaptureNotification(const QString& uploader, const QString& subtitle, const QString& body,
-                                 const QVariantMap& extra, const QString& title = QStringLiteral("Capture completed"));
+                                 const QVariantMap& extra,
+                                 const QString& title = QStringLiteral("Capture completed"));
     void startUpload(std::unique_ptr<PallexUploader> uploader);
     void runCommandOnFile(const QString& destination);
     void openInApplication(const QString& destination);
+
 public:
     void startUploadAfterCapture(QString service, QString path, QString summary);
 

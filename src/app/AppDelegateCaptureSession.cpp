@@ -27,6 +27,14 @@ CaptureSession& AppDelegate::newSession() {
     return *sessions_.back();
 }
 
+CaptureSession::Ptr AppDelegate::runningSession() const {
+    std::lock_guard lock(sessionsMutex_);
+    for (const CaptureSession::Ptr& session : sessions_) {
+        if (session.get() == active_.load()) return session;
+    }
+    return nullptr;
+}
+
 CaptureSession::Ptr AppDelegate::currentSession() const {
     std::lock_guard lock(sessionsMutex_);
     return sessions_.empty() ? nullptr : sessions_.back();
@@ -39,8 +47,7 @@ SerialQueue& AppDelegate::packetQueue() {
 }
 
 bool AppDelegate::isMultipleFileCapture() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session && session->isMultipleFileCapture();
+    return fromCurrentSession(&CaptureSession::isMultipleFileCapture, false);
 }
 
 bool AppDelegate::captureWillLaunchInExternalApplication() const {
@@ -50,23 +57,19 @@ bool AppDelegate::captureWillLaunchInExternalApplication() const {
 }
 
 std::uint64_t AppDelegate::totalFrames() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->totalFrames() : 0;
+    return fromCurrentSession(&CaptureSession::totalFrames, 0);
 }
 
 std::uint64_t AppDelegate::totalBytes() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->totalBytes() : 0;
+    return fromCurrentSession(&CaptureSession::totalBytes, 0);
 }
 
 std::uint64_t AppDelegate::droppedFrames() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->droppedFrames() : 0;
+    return fromCurrentSession(&CaptureSession::droppedFrames, 0);
 }
 
 QString AppDelegate::droppedSuffix() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->droppedSuffix() : QString();
+    return fromCurrentSession(&CaptureSession::droppedSuffix, QString());
 }
 
 std::uint64_t AppDelegate::queuedBytes() const {
@@ -75,38 +78,31 @@ std::uint64_t AppDelegate::queuedBytes() const {
 }
 
 bool AppDelegate::userCanceled() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session && session->userCanceled();
+    return fromCurrentSession(&CaptureSession::userCanceled, false);
 }
 
 QString AppDelegate::captureFilePrefix() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->captureFilePrefix() : QString();
+    return fromCurrentSession(&CaptureSession::captureFilePrefix, QString());
 }
 
 QString AppDelegate::captureFileLocation() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->captureFileLocation() : QString();
+    return fromCurrentSession(&CaptureSession::captureFileLocation, QString());
 }
 
 std::int64_t AppDelegate::totalCaptureFiles() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->totalCaptureFiles() : 0;
+    return fromCurrentSession(&CaptureSession::totalCaptureFiles, 0);
 }
 
 std::int64_t AppDelegate::maxCaptureFiles() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->maxCaptureFiles() : 1;
+    return fromCurrentSession(&CaptureSession::maxCaptureFiles, 1);
 }
 
 std::optional<Error> AppDelegate::captureError() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->captureError() : std::nullopt;
+    return fromCurrentSession(&CaptureSession::captureError, std::nullopt);
 }
 
 QStringList AppDelegate::deliveredFiles() const {
-    const CaptureSession::Ptr session = currentSession();
-    return session ? session->deliveredFiles() : QStringList();
+    return fromCurrentSession(&CaptureSession::deliveredFiles, QStringList());
 }
 
 // Source thread.
@@ -153,13 +149,7 @@ void AppDelegate::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
 
 // Source thread: blocks until the running session's queued packets are written and its end is done.
 void AppDelegate::finalizeCapture() {
-    CaptureSession::Ptr session;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        for (const CaptureSession::Ptr& candidate : sessions_) {
-            if (candidate.get() == active_.load()) session = candidate;
-        }
-    }
+    const CaptureSession::Ptr session = runningSession();
     if (session) session->finalizeCapture();
 }
 
@@ -252,13 +242,7 @@ void AppDelegate::onStopCapture() {
 }
 
 void AppDelegate::userDidCancel() {
-    CaptureSession::Ptr session;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        for (const CaptureSession::Ptr& candidate : sessions_) {
-            if (candidate.get() == active_.load()) session = candidate;
-        }
-    }
+    const CaptureSession::Ptr session = runningSession();
     if (!session) return;
     // A source that has not started delivering has no loop that would finalize the capture. One that has
     // finalizes it itself; whichever comes second finds the capture ended already.
@@ -271,13 +255,7 @@ void AppDelegate::userDidCancel() {
 
 // Main thread.
 QStringList AppDelegate::stopImmediately() {
-    CaptureSession::Ptr session;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        for (const CaptureSession::Ptr& candidate : sessions_) {
-            if (candidate.get() == active_.load()) session = candidate;
-        }
-    }
+    const CaptureSession::Ptr session = runningSession();
     if (!session) return {};
     const QStringList kept = session->stopImmediately();
     endCapture();
