@@ -125,8 +125,11 @@ void AppDelegate::didFail(PallexUploader& uploader, const QVariantMap& userInfo)
                                    : QStringLiteral("Failed to upload capture to Packets.");
     alert.informativeText = userInfo.value(QStringLiteral("error")).toString();
     alert.buttons = {QStringLiteral("Retry"), QStringLiteral("Cancel")};
-    // A capture file still in the private folder can be rescued.
-    if (isInCaptureTemporaryDirectory(path)) alert.buttons << QStringLiteral("Save As...");
+    // A capture file still in the private folder can be rescued; say where it is, for whoever cannot click.
+    if (isInCaptureTemporaryDirectory(path)) {
+        alert.buttons << QStringLiteral("Save As...");
+        alert.informativeText += QStringLiteral("\nThe capture is kept at %1").arg(path);
+    }
     presenter_.activate();
     QPointer<AppDelegate> self(this);
     const QString tags = cloudShark ? cloudSharkUploader->tags() : QString();

@@ -286,6 +286,7 @@ TEST_F(AppDelegateUploadsTest, TheNotificationTellsOfTheCaptureThatMadeTheFileNo
     EXPECT_EQ(presenter_.alerts[0].messageText, "Failed to upload capture to CloudShark.");
     EXPECT_EQ(presenter_.alerts[0].buttons, (QStringList{"Retry", "Cancel", "Save As..."}));
     ASSERT_TRUE(QFileInfo::exists(captureFile));
+    EXPECT_TRUE(presenter_.alerts[0].informativeText.contains("The capture is kept at " + captureFile));
 
     // Another capture, into a folder, while the alert waits (a new second gives it a name of its own).
     QTest::qWait(1100);
