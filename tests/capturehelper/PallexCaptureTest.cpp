@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,7 +13,6 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
-#include <map>
 
 #include "support/TestSupport.h"
 #include "wifi/SimulatedAccessPoint.h"
@@ -64,8 +64,9 @@ QSet<QString> bssidsOn(int number, WiFiBand band) {
 // One helper process writing its capture to a file.
 class Helper {
 public:
-    explicit Helper(const QStringList& arguments, const QString& output = {}) {
+    explicit Helper(const QStringList& arguments, const QString& output = {}, QProcess* reader = nullptr) {
         if (!output.isEmpty()) process_.setStandardOutputFile(output);
+        if (reader != nullptr) process_.setStandardOutputProcess(reader);
         process_.start(PALLEX_CAPTURE_PATH, arguments);
         EXPECT_TRUE(process_.waitForStarted(5000));
     }
@@ -284,9 +285,12 @@ TEST(PallexCapture, ASecondCaptureOnTheSameRadioIsBusy) {
 
 TEST(PallexCapture, AReaderThatGoesAwayEndsTheCapture) {
     const QString name = tunName("r");
-    Helper helper({"capture", "--interface", name, "--channel", "36/2/1", "--simulate"});
-    ASSERT_TRUE(helper.waitForEvent("capturing"));
-    helper.process().closeReadChannel(QProcess::StandardOutput);
+    // The reader takes the first few kilobytes and exits, closing its end of the pipe.
+    QProcess reader;
+    reader.setStandardOutputFile(QProcess::nullDevice());
+    Helper helper({"capture", "--interface", name, "--channel", "36/2/1", "--simulate"}, {}, &reader);
+    reader.start("head", {"-c", "4000"});
+    ASSERT_TRUE(reader.waitForFinished(10000));
     EXPECT_EQ(helper.finish(), 1);
     const QList<QJsonObject> errors = eventsOf(helper.reports(), "error");
     ASSERT_EQ(errors.size(), 1);
