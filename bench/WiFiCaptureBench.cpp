@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
         config.interfaceName = QStringLiteral("pbench%1").arg(::getpid() % 100000);
         config.associatedAccessPoint = std::nullopt;
         SimulatedAccessPoint busy;
-        busy.ssid = QStringLiteral("Busy");
+        busy.ssid = "Busy";
         busy.bssid = {0x02, 0, 0, 0, 0, 1};
         busy.channel = {6, WiFiBand::Band2GHz, WiFiWidth::Width20MHz};
         busy.dataFramesPerSecond = rate;

@@ -6,10 +6,10 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 
-#include <QByteArray>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace pallex::nl80211 {
 
@@ -21,9 +21,9 @@ std::optional<T> attributeValue(const nlattr* attribute) {
     return value;
 }
 
-inline QByteArray attributeBytes(const nlattr* attribute) {
+inline std::string attributeBytes(const nlattr* attribute) {
     if (attribute == nullptr) return {};
-    return QByteArray(static_cast<const char*>(nla_data(attribute)), nla_len(attribute));
+    return std::string(static_cast<const char*>(nla_data(attribute)), static_cast<std::size_t>(nla_len(attribute)));
 }
 
 // Splits the attributes nested in `nest` (or, with a null nest, of a generic netlink message's payload) into

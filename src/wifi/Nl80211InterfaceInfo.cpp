@@ -4,7 +4,6 @@
 #include <linux/nl80211.h>
 
 #include "wifi/Nl80211Attributes.h"
-#include "wifi/PallexUtils.h"
 
 namespace pallex {
 
@@ -14,7 +13,7 @@ std::optional<Nl80211InterfaceInfo> Nl80211InterfaceInfo::fromMessage(nl_msg* me
     nlattr* attributes[NL80211_ATTR_MAX + 1] = {};
     nl80211::parseMessage(attributes, NL80211_ATTR_MAX, message);
     const auto ifindex = attributeValue<std::uint32_t>(attributes[NL80211_ATTR_IFINDEX]);
-    const QByteArray name = nl80211::attributeBytes(attributes[NL80211_ATTR_IFNAME]);
+    const QByteArray name = QByteArray::fromStdString(nl80211::attributeBytes(attributes[NL80211_ATTR_IFNAME]));
     if (!ifindex || *ifindex == 0 || name.isEmpty()) return std::nullopt;
 
     Nl80211InterfaceInfo info;
@@ -31,7 +30,7 @@ std::optional<Nl80211InterfaceInfo> Nl80211InterfaceInfo::fromMessage(nl_msg* me
     if (const auto width = attributeValue<std::uint32_t>(attributes[NL80211_ATTR_CHANNEL_WIDTH])) {
         info.channelWidth = static_cast<int>(*width);
     }
-    info.ssid = nl80211::attributeBytes(attributes[NL80211_ATTR_SSID]).left(32);
+    info.ssid = QByteArray::fromStdString(nl80211::attributeBytes(attributes[NL80211_ATTR_SSID])).left(32);
     return info;
 }
 
@@ -58,55 +57,6 @@ WiFiInterfaceMode interfaceModeForNl80211Type(int iftype) {
         default:
             return WiFiInterfaceMode::None;
     }
-}
-
-std::optional<WiFiChannel> channelForNl80211(int frequency, std::optional<int> nl80211Width) {
-    double bandGHz = 0;
-    const int number = PallexUtils::frequencyToChannel(frequency, &bandGHz);
-    WiFiBand band = WiFiBand::None;
-    if (bandGHz == 2.4)
-        band = WiFiBand::Band2GHz;
-    else if (bandGHz == 5.0)
-        band = WiFiBand::Band5GHz;
-    else if (bandGHz == 6.0)
-        band = WiFiBand::Band6GHz;
-    if (band == WiFiBand::None || number < 1) return std::nullopt;
-
-    WiFiWidth width = WiFiWidth::None;
-    switch (nl80211Width.value_or(-1)) {
-        case NL80211_CHAN_WIDTH_20_NOHT:
-        case NL80211_CHAN_WIDTH_20:
-            width = WiFiWidth::Width20MHz;
-            break;
-        case NL80211_CHAN_WIDTH_40:
-            width = WiFiWidth::Width40MHz;
-            break;
-        case NL80211_CHAN_WIDTH_80:
-            width = WiFiWidth::Width80MHz;
-            break;
-        case NL80211_CHAN_WIDTH_160:
-            width = WiFiWidth::Width160MHz;
-            break;
-        default:  // 5, 10, 80+80, 320 MHz and sub-1 GHz widths have no width code
-            break;
-    }
-    return WiFiChannel{number, band, width};
-}
-
-std::optional<int> nl80211WidthForWidth(WiFiWidth width) {
-    switch (width) {
-        case WiFiWidth::Width20MHz:
-            return NL80211_CHAN_WIDTH_20;
-        case WiFiWidth::Width40MHz:
-            return NL80211_CHAN_WIDTH_40;
-        case WiFiWidth::Width80MHz:
-            return NL80211_CHAN_WIDTH_80;
-        case WiFiWidth::Width160MHz:
-            return NL80211_CHAN_WIDTH_160;
-        case WiFiWidth::None:
-            break;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::size_t> chooseDefaultInterface(const std::vector<Nl80211InterfaceInfo>& interfaces,

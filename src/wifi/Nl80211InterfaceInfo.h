@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "wifi/Nl80211Channel.h"
 #include "wifi/WiFiChannel.h"
 #include "wifi/WiFiInterface.h"
 
@@ -34,11 +35,6 @@ struct Nl80211InterfaceInfo {
 };
 
 WiFiInterfaceMode interfaceModeForNl80211Type(int iftype);
-// A channel from the kernel's control frequency and width (80+80 and 320 MHz have no width code: None).
-std::optional<WiFiChannel> channelForNl80211(int frequency, std::optional<int> nl80211Width);
-// The kernel's width value for a width code; none for WiFiWidth::None.
-std::optional<int> nl80211WidthForWidth(WiFiWidth width);
-
 // The default Wi-Fi interface among those listed: a station that is up, else any station, else any interface
 // that is up, else the first; lowest interface index first within each. None for an empty list.
 std::optional<std::size_t> chooseDefaultInterface(const std::vector<Nl80211InterfaceInfo>& interfaces,

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "wifi/Nl80211Attributes.h"
-#include "wifi/PallexUtils.h"
+#include "wifi/ChannelArithmetic.h"
 
 namespace pallex {
 namespace {
@@ -34,19 +34,19 @@ std::optional<WiFiBand> bandForNl80211(int band) {
     }
 }
 
-bool is320Label(const QString& label) {
-    return label.startsWith(QLatin1String("320 MHz"));
+bool is320Label(std::string_view label) {
+    return label.starts_with("320 MHz");
 }
 
-std::optional<WiFiWidth> widthForLabel(const QString& label) {
+std::optional<WiFiWidth> widthForLabel(std::string_view label) {
     static const std::array<std::pair<const char*, WiFiWidth>, 4> kWidths{{
-        {PallexUtils::ChannelWidth20MHz, WiFiWidth::Width20MHz},
-        {PallexUtils::ChannelWidth40MHz, WiFiWidth::Width40MHz},
-        {PallexUtils::ChannelWidth80MHz, WiFiWidth::Width80MHz},
-        {PallexUtils::ChannelWidth160MHz, WiFiWidth::Width160MHz},
+        {channels::kWidth20MHz, WiFiWidth::Width20MHz},
+        {channels::kWidth40MHz, WiFiWidth::Width40MHz},
+        {channels::kWidth80MHz, WiFiWidth::Width80MHz},
+        {channels::kWidth160MHz, WiFiWidth::Width160MHz},
     }};
     for (const auto& [name, width] : kWidths) {
-        if (label == QLatin1String(name)) return width;
+        if (label == name) return width;
     }
     return std::nullopt;
 }
@@ -120,7 +120,7 @@ std::vector<Nl80211SupportedFrequency> Nl80211WiphyParser::frequencies() const {
         const bool can320 = (band.ehtPhyCapabilities0 & kEHTWidth320In6GHz) != 0;
 
         for (const auto& [frequency, flags] : band.frequencies) {
-            const WiFiChannel channel{PallexUtils::frequencyToChannel(frequency), *wifiBand,
+            const WiFiChannel channel{channels::frequencyToChannel(frequency), *wifiBand,
                                       WiFiWidth::Width20MHz};
             // Only channels the model can name and tune back to the same frequency (not 4.9 GHz public-safety
             // channels, nor 6 GHz channel 2 at 5935 MHz, which lies off the 6 GHz numbering).
@@ -130,8 +130,8 @@ std::vector<Nl80211SupportedFrequency> Nl80211WiphyParser::frequencies() const {
             // say (a disabled channel 144 rules out 80 MHz on 132 to 140 as well).
             // Clang 14 cannot capture a structured binding by name, so the frequency is copied into the lambda.
             const auto spansEnabledChannels = [&frequencies = band.frequencies, primary = frequency](
-                                                  const QString& label, int widthMHz) {
-                const int centre = PallexUtils::centerFrequencyForFrequency(primary, label);
+                                                  std::string_view label, int widthMHz) {
+                const int centre = channels::centerFrequencyForFrequency(primary, label);
                 if (centre <= 0) return false;
                 for (int sub = centre - widthMHz / 2 + 10; sub < centre + widthMHz / 2; sub += 20) {
                     if (!frequencies.contains(sub)) return false;
@@ -140,24 +140,24 @@ std::vector<Nl80211SupportedFrequency> Nl80211WiphyParser::frequencies() const {
             };
 
             Nl80211SupportedFrequency supported{frequency, channel, {}};
-            for (const QString& label : PallexUtils::channelWidthsForFrequency(frequency)) {
+            for (const std::string_view label : channels::widthsForFrequency(frequency)) {
                 bool allowed = false;
-                if (label == QLatin1String(PallexUtils::ChannelWidth20MHz)) {
+                if (label == channels::kWidth20MHz) {
                     allowed = true;
-                } else if (label == QLatin1String(PallexUtils::ChannelWidth40MHz)) {
+                } else if (label == channels::kWidth40MHz) {
                     // The secondary channel lies on the side of the 40 MHz centre.
-                    const int centre = PallexUtils::centerFrequencyForFrequency(frequency, label);
+                    const int centre = channels::centerFrequencyForFrequency(frequency, label);
                     allowed = can40 && centre > 0 &&
                               !(centre > frequency ? flags.noHT40Plus : flags.noHT40Minus) &&
                               spansEnabledChannels(label, 40);
-                } else if (label == QLatin1String(PallexUtils::ChannelWidth80MHz)) {
+                } else if (label == channels::kWidth80MHz) {
                     allowed = can80 && !flags.no80MHz && spansEnabledChannels(label, 80);
-                } else if (label == QLatin1String(PallexUtils::ChannelWidth160MHz)) {
+                } else if (label == channels::kWidth160MHz) {
                     allowed = can160 && !flags.no160MHz && spansEnabledChannels(label, 160);
                 } else if (is320Label(label)) {
                     allowed = can320 && !flags.no320MHz && spansEnabledChannels(label, 320);
                 }
-                if (allowed) supported.widthLabels << label;
+                if (allowed) supported.widthLabels.emplace_back(label);
             }
             result.push_back(std::move(supported));
         }
@@ -168,7 +168,7 @@ std::vector<Nl80211SupportedFrequency> Nl80211WiphyParser::frequencies() const {
 std::vector<WiFiChannel> Nl80211WiphyParser::supportedWLANChannels() const {
     std::vector<WiFiChannel> channels;
     for (const Nl80211SupportedFrequency& supported : frequencies()) {
-        for (const QString& label : supported.widthLabels) {
+        for (const std::string& label : supported.widthLabels) {
             if (const std::optional<WiFiWidth> width = widthForLabel(label)) {
                 channels.push_back(
                     WiFiChannel{supported.channel.channelNumber, supported.channel.channelBand, *width});

@@ -3,10 +3,10 @@
 // one thread at a time.
 #pragma once
 
-#include <QStringList>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "wifi/WiFiChannel.h"
@@ -21,7 +21,7 @@ namespace pallex {
 struct Nl80211SupportedFrequency {
     int frequency = 0;    // MHz
     WiFiChannel channel;  // number and band; width 20 MHz
-    QStringList widthLabels;
+    std::vector<std::string> widthLabels;
 };
 
 class Nl80211WiphyParser {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "wifi/ChannelArithmetic.h"
 #include "wifi/WiFiChannel.h"
 
 namespace pallex {
@@ -15,18 +16,17 @@ class PallexUtils final {
 public:
     PallexUtils() = delete;
 
-    // The width labels: the vocabulary for channel widths between subsystems, also shown to the user.
-    static constexpr char ChannelWidth20MHz[] = "20 MHz";
-    static constexpr char ChannelWidth40MHz[] = "40 MHz";
-    static constexpr char ChannelWidth80MHz[] = "80 MHz";
-    static constexpr char ChannelWidth160MHz[] = "160 MHz";
-    // The six 320 MHz channel sets of the 6 GHz band, named by their lower edge.
-    static constexpr char ChannelWidth320MHz5945[] = "320 MHz (5945-6265 MHz)";
-    static constexpr char ChannelWidth320MHz6105[] = "320 MHz (6105-6425 MHz)";
-    static constexpr char ChannelWidth320MHz6265[] = "320 MHz (6265-6585 MHz)";
-    static constexpr char ChannelWidth320MHz6425[] = "320 MHz (6425-6745 MHz)";
-    static constexpr char ChannelWidth320MHz6585[] = "320 MHz (6585-6905 MHz)";
-    static constexpr char ChannelWidth320MHz6745[] = "320 MHz (6745-7065 MHz)";
+    // The width labels (ChannelArithmetic.h holds them, for the callers without Qt).
+    static constexpr const auto& ChannelWidth20MHz = channels::kWidth20MHz;
+    static constexpr const auto& ChannelWidth40MHz = channels::kWidth40MHz;
+    static constexpr const auto& ChannelWidth80MHz = channels::kWidth80MHz;
+    static constexpr const auto& ChannelWidth160MHz = channels::kWidth160MHz;
+    static constexpr const auto& ChannelWidth320MHz5945 = channels::kWidth320MHz5945;
+    static constexpr const auto& ChannelWidth320MHz6105 = channels::kWidth320MHz6105;
+    static constexpr const auto& ChannelWidth320MHz6265 = channels::kWidth320MHz6265;
+    static constexpr const auto& ChannelWidth320MHz6425 = channels::kWidth320MHz6425;
+    static constexpr const auto& ChannelWidth320MHz6585 = channels::kWidth320MHz6585;
+    static constexpr const auto& ChannelWidth320MHz6745 = channels::kWidth320MHz6745;
     // All ten labels, narrowest first.
     static const QStringList& allChannelWidths();
 

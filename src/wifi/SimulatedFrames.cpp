@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "capture/RadiotapIterator.h"
 
@@ -103,9 +104,8 @@ void appendBeacon(Bytes& out, const Reception& reception, const SimulatedAccessP
     // ESS and privacy; short preamble and short slot time only mean something in 2.4 GHz.
     putLe16(out, is2GHz ? 0x0431u : 0x0011u);
 
-    const QByteArray ssid = ap.ssid.toUtf8().left(32);
-    putElement(out, 0, reinterpret_cast<const std::uint8_t*>(ssid.constData()),
-               static_cast<std::size_t>(ssid.size()));
+    const std::string_view ssid = std::string_view(ap.ssid).substr(0, 32);
+    putElement(out, 0, reinterpret_cast<const std::uint8_t*>(ssid.data()), ssid.size());
     static constexpr std::uint8_t kRates2GHz[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
     static constexpr std::uint8_t kRatesOfdm[] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
     putElement(out, 1, is2GHz ? kRates2GHz : kRatesOfdm, 8);

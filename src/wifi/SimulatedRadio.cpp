@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 // a stopped debugger), it drops the backlog instead of sending it in one burst.
 constexpr auto kMaxLag = std::chrono::milliseconds(50);
 
-Error systemError(int code, const std::string& what, const QString& interfaceName) {
-    std::string message = what + " for the simulated Wi-Fi radio " + interfaceName.toStdString() +
+Error systemError(int code, const std::string& what, const std::string& interfaceName) {
+    std::string message = what + " for the simulated Wi-Fi radio " + interfaceName +
                           " failed: " + std::strerror(code) + ".";
     if (code == EPERM || code == EACCES) {
         message += " Creating a network device needs root or the CAP_NET_ADMIN capability.";
@@ -40,40 +40,36 @@ Error systemError(int code, const std::string& what, const QString& interfaceNam
     return Error{code, std::move(message)};
 }
 
-Result<void> validateInterfaceName(const QString& name) {
-    const QByteArray bytes = name.toUtf8();
-    const bool valid = !bytes.isEmpty() && bytes.size() < IFNAMSIZ && bytes != "." && bytes != ".." &&
+Result<void> validateInterfaceName(const std::string& name) {
+    const std::string& bytes = name;
+    const bool valid = !bytes.empty() && bytes.size() < IFNAMSIZ && bytes != "." && bytes != ".." &&
                        std::none_of(bytes.begin(), bytes.end(), [](char c) {
                            return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ';
                        });
     if (valid) return {};
-    return Error{EINVAL, QStringLiteral("\"%1\" cannot name a network interface: it needs 1 to 15 bytes "
-                                        "without spaces, '/' or ':'.")
-                             .arg(name)
-                             .toStdString()};
+    return Error{EINVAL, "\"" + name + "\" cannot name a network interface: it needs 1 to 15 bytes without "
+                                        "spaces, '/' or ':'."};
 }
 
 Result<void> validateAccessPoint(const SimulatedAccessPoint& ap) {
-    if (ap.ssid.toUtf8().size() > 32) {
-        return Error{EINVAL,
-                     QStringLiteral("The SSID \"%1\" is longer than 32 bytes.").arg(ap.ssid).toStdString()};
+    if (ap.ssid.size() > 32) {
+        return Error{EINVAL, "The SSID \"" + ap.ssid + "\" is longer than 32 bytes."};
     }
     if (ap.beaconIntervalTU <= 0 || ap.dataFramesPerSecond < 0.0 || ap.dataFrameBodyLength < 16 ||
         ap.dataFrameBodyLength > 2304) {
-        return Error{EINVAL, "The simulated access point \"" + ap.ssid.toStdString() +
+        return Error{EINVAL, "The simulated access point \"" + ap.ssid +
                                  "\" needs a positive beacon interval, a data rate of 0 or more and a data "
                                  "frame body of 16 to 2304 bytes."};
     }
     return {};
 }
 
-Result<UniqueFd> openRadiotapTun(const QString& interfaceName) {
+Result<UniqueFd> openRadiotapTun(const std::string& interfaceName) {
     UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!tun.valid()) return systemError(errno, "Opening /dev/net/tun", interfaceName);
 
     ifreq request{};
-    const QByteArray name = interfaceName.toUtf8();
-    std::memcpy(request.ifr_name, name.constData(), static_cast<std::size_t>(name.size()));
+    std::memcpy(request.ifr_name, interfaceName.data(), interfaceName.size());
     // With IFF_NO_PI the kernel refuses radiotap writes (EINVAL): every frame goes behind a struct tun_pi.
     request.ifr_flags = IFF_TUN;
     if (::ioctl(tun.get(), TUNSETIFF, &request) < 0) return systemError(errno, "TUNSETIFF", interfaceName);
@@ -111,7 +107,7 @@ struct AccessPointState {
 }  // namespace
 
 Result<std::unique_ptr<SimulatedRadio>> SimulatedRadio::create(
-    const QString& interfaceName, std::vector<SimulatedAccessPoint> accessPoints) {
+    const std::string& interfaceName, std::vector<SimulatedAccessPoint> accessPoints) {
     if (Result<void> valid = validateInterfaceName(interfaceName); !valid) return valid.error();
     for (const SimulatedAccessPoint& ap : accessPoints) {
         if (Result<void> valid = validateAccessPoint(ap); !valid) return valid.error();
@@ -122,7 +118,7 @@ Result<std::unique_ptr<SimulatedRadio>> SimulatedRadio::create(
         new SimulatedRadio(interfaceName, std::move(*tun), std::move(accessPoints)));
 }
 
-SimulatedRadio::SimulatedRadio(QString interfaceName, UniqueFd tun,
+SimulatedRadio::SimulatedRadio(std::string interfaceName, UniqueFd tun,
                                std::vector<SimulatedAccessPoint> accessPoints)
     : interfaceName_(std::move(interfaceName)),
       tun_(std::move(tun)),
@@ -158,7 +154,7 @@ void SimulatedRadio::writeFrame(const std::vector<std::uint8_t>& frame) {
     }
     const int error = errno;
     if (writeErrors_.fetch_add(1, std::memory_order_relaxed) == 0) {
-        logFormat("Simulated Wi-Fi radio %s: writing a frame failed: %s", interfaceName_.toUtf8().constData(),
+        logFormat("Simulated Wi-Fi radio %s: writing a frame failed: %s", interfaceName_.c_str(),
                   std::strerror(error));
     }
 }

@@ -5,13 +5,13 @@
 // generator thread ("sim-radio").
 #pragma once
 
-#include <QString>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/NamedThread.h"
@@ -26,14 +26,14 @@ class SimulatedRadio {
 public:
     // Creates the TUN device interfaceName (at most 15 bytes), sets its link type to radiotap and brings it
     // up. Needs CAP_NET_ADMIN; the error then says so. The radio starts untuned (it hears nothing).
-    static Result<std::unique_ptr<SimulatedRadio>> create(const QString& interfaceName,
+    static Result<std::unique_ptr<SimulatedRadio>> create(const std::string& interfaceName,
                                                           std::vector<SimulatedAccessPoint> accessPoints);
     // Stops the generator and closes the device: the interface disappears and open captures on it fail.
     ~SimulatedRadio();
     SimulatedRadio(const SimulatedRadio&) = delete;
     SimulatedRadio& operator=(const SimulatedRadio&) = delete;
 
-    const QString& interfaceName() const { return interfaceName_; }
+    const std::string& interfaceName() const { return interfaceName_; }
     const std::vector<SimulatedAccessPoint>& accessPoints() const { return accessPoints_; }
 
     // Tunes the receiver to a channel (access points whose primary channel has this number and band are
@@ -47,11 +47,11 @@ public:
     std::uint64_t writeErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
 
 private:
-    SimulatedRadio(QString interfaceName, UniqueFd tun, std::vector<SimulatedAccessPoint> accessPoints);
+    SimulatedRadio(std::string interfaceName, UniqueFd tun, std::vector<SimulatedAccessPoint> accessPoints);
     void run(const std::stop_token& stop);  // generator thread
     void writeFrame(const std::vector<std::uint8_t>& frame);
 
-    const QString interfaceName_;
+    const std::string interfaceName_;
     const UniqueFd tun_;
     const std::vector<SimulatedAccessPoint> accessPoints_;
 

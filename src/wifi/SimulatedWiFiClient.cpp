@@ -7,28 +7,9 @@
 #include <set>
 
 #include "platform/Dispatch.h"
-#include "wifi/PallexUtils.h"
 
 namespace pallex {
 namespace {
-
-WiFiWidth widthForLabel(const QString& label) {
-    if (label == QLatin1String(PallexUtils::ChannelWidth20MHz)) return WiFiWidth::Width20MHz;
-    if (label == QLatin1String(PallexUtils::ChannelWidth40MHz)) return WiFiWidth::Width40MHz;
-    if (label == QLatin1String(PallexUtils::ChannelWidth80MHz)) return WiFiWidth::Width80MHz;
-    if (label == QLatin1String(PallexUtils::ChannelWidth160MHz)) return WiFiWidth::Width160MHz;
-    return WiFiWidth::None;
-}
-
-void addWidthsOf(std::vector<WiFiChannel>& channels, int number, WiFiBand band, int frequency) {
-    static const QStringList kCodedWidths{PallexUtils::ChannelWidth20MHz, PallexUtils::ChannelWidth40MHz,
-                                          PallexUtils::ChannelWidth80MHz, PallexUtils::ChannelWidth160MHz};
-    for (const QString& label : PallexUtils::channelWidthsForFrequency(frequency, kCodedWidths)) {
-        // A width is offered only where a channel of that width exists around the frequency.
-        if (PallexUtils::centerFrequencyForFrequency(frequency, label) < 0) continue;
-        channels.push_back({number, band, widthForLabel(label)});
-    }
-}
 
 std::string describe(const WiFiChannel& channel) {
     static constexpr const char* kBands[] = {"", " (2.4 GHz)", " (5 GHz)", " (6 GHz)"};
@@ -39,22 +20,7 @@ std::string describe(const WiFiChannel& channel) {
 }  // namespace
 
 std::vector<WiFiChannel> SimulatedRadioConfig::defaultSimulatedAdapterChannels() {
-    std::vector<WiFiChannel> channels;
-    for (int number = 1; number <= 13; ++number) {
-        channels.push_back({number, WiFiBand::Band2GHz, WiFiWidth::Width20MHz});
-        channels.push_back({number, WiFiBand::Band2GHz, WiFiWidth::Width40MHz});
-    }
-    std::vector<int> numbers5GHz;
-    for (int number = 36; number <= 64; number += 4) numbers5GHz.push_back(number);
-    for (int number = 100; number <= 144; number += 4) numbers5GHz.push_back(number);
-    for (int number = 149; number <= 165; number += 4) numbers5GHz.push_back(number);
-    for (int number : numbers5GHz) {
-        addWidthsOf(channels, number, WiFiBand::Band5GHz, PallexUtils::channelToFrequency(number, 5000));
-    }
-    for (int number = 1; number <= 233; number += 4) {
-        addWidthsOf(channels, number, WiFiBand::Band6GHz, PallexUtils::channelToFrequency(number, 5950));
-    }
-    return channels;
+    return pallex::defaultSimulatedAdapterChannels();
 }
 
 // --- Interface ---
@@ -73,7 +39,7 @@ SimulatedWiFiInterface::SimulatedWiFiInterface(std::unique_ptr<SimulatedRadio> r
 }
 
 QString SimulatedWiFiInterface::interfaceName() const {
-    return radio_->interfaceName();
+    return QString::fromStdString(radio_->interfaceName());
 }
 
 std::optional<WiFiChannel> SimulatedWiFiInterface::wlanChannel() const {
@@ -123,7 +89,7 @@ bool SimulatedWiFiInterface::powerOn() const {
 std::optional<QString> SimulatedWiFiInterface::ssid() const {
     std::lock_guard lock(mutex_);
     if (!associated_) return std::nullopt;
-    return radio_->accessPoints()[*associated_].ssid;
+    return QString::fromStdString(radio_->accessPoints()[*associated_].ssid);
 }
 
 WiFiInterfaceMode SimulatedWiFiInterface::interfaceMode() const {
@@ -134,7 +100,7 @@ WiFiInterfaceMode SimulatedWiFiInterface::interfaceMode() const {
 Result<void> SimulatedWiFiInterface::associate(const QString& ssid) {
     const std::vector<SimulatedAccessPoint>& accessPoints = radio_->accessPoints();
     const auto found = std::find_if(accessPoints.begin(), accessPoints.end(),
-                                    [&](const SimulatedAccessPoint& ap) { return ap.ssid == ssid; });
+                                    [&](const SimulatedAccessPoint& ap) { return ap.ssid == ssid.toStdString(); });
     if (found == accessPoints.end()) {
         return Error{ENOENT, "No network named \"" + ssid.toStdString() + "\" is in range."};
     }
@@ -220,7 +186,7 @@ Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const Simul
     if (config.associatedAccessPoint) channel = config.accessPoints[*config.associatedAccessPoint].channel;
 
     Result<std::unique_ptr<SimulatedRadio>> radio =
-        SimulatedRadio::create(config.interfaceName, config.accessPoints);
+        SimulatedRadio::create(config.interfaceName.toStdString(), config.accessPoints);
     if (!radio) return radio.error();
 
     std::unique_ptr<SimulatedWiFiClient> client(new SimulatedWiFiClient());

@@ -28,8 +28,7 @@ struct SimulatedRadioConfig {
     // The channel of an interface that starts unassociated; none: the first supported channel.
     std::optional<WiFiChannel> initialChannel;
 
-    // A 2x2 Wi-Fi 6E adapter: 2.4 GHz channels 1–13 at 20 and 40 MHz; 5 GHz channels 36–64, 100–144 and
-    // 149–165, and every 6 GHz channel, each at the widths of 20 to 160 MHz its frequency can carry.
+    // The default adapter of SimulatedAccessPoint.h.
     static std::vector<WiFiChannel> defaultSimulatedAdapterChannels();
 };
 

@@ -1,4 +1,4 @@
-// The channel value type's derived answers: its 20 MHz centre frequency and its names. Any thread.
+// The channel value type's derived answer without Qt: its 20 MHz centre frequency. Any thread.
 #include "wifi/WiFiChannel.h"
 
 namespace pallex {
@@ -16,35 +16,6 @@ int WiFiChannel::channelFrequency() const {
             break;
     }
     return 0;
-}
-
-QString WiFiChannel::channelDescription() const {
-    switch (channelWidth) {
-        case WiFiWidth::Width20MHz:
-        case WiFiWidth::Width40MHz:
-        case WiFiWidth::Width80MHz:
-        case WiFiWidth::Width160MHz:
-            return QStringLiteral("%1 (%2)").arg(channelNumber).arg(widthLabelForCode(channelWidth));
-        case WiFiWidth::None:
-            break;
-    }
-    return QString::number(channelNumber);
-}
-
-QString widthLabelForCode(WiFiWidth width) {
-    switch (width) {
-        case WiFiWidth::Width20MHz:
-            return QStringLiteral("20 MHz");
-        case WiFiWidth::Width40MHz:
-            return QStringLiteral("40 MHz");
-        case WiFiWidth::Width80MHz:
-            return QStringLiteral("80 MHz");
-        case WiFiWidth::Width160MHz:
-            return QStringLiteral("160 MHz");
-        case WiFiWidth::None:
-            break;
-    }
-    return QStringLiteral("Unknown");
 }
 
 }  // namespace pallex

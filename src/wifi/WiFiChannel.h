@@ -1,9 +1,12 @@
 // A Wi-Fi channel as the adapter reports it: number, band and width. A plain value, used on every thread.
+// Qt-free, so the capture helper shares it: the names (QString) are defined on the Qt side, in
+// WiFiChannelNames.cpp, and only Qt callers use them.
 #pragma once
 
-#include <QString>
 #include <cstdint>
 #include <functional>
+
+class QString;
 
 namespace pallex {
 

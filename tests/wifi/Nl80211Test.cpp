@@ -220,8 +220,8 @@ TEST(Nl80211WiphyParser, SixGigahertzWidthsFollowHeAndEhtCapabilities) {
     const struct {
         const char* name;
         std::vector<IftypeData> iftypeData;
-        QStringList channel1;
-        QStringList channel33;
+        std::vector<std::string> channel1;
+        std::vector<std::string> channel33;
     } cases[] = {
         {"HE 160 MHz, and EHT 320 MHz on another interface type",
          {{NL80211_IFTYPE_STATION, 0x0c, std::nullopt}, {NL80211_IFTYPE_AP, 0x0c, 0x02}},
@@ -250,7 +250,7 @@ TEST(Nl80211WiphyParser, SixGigahertzWidthsFollowHeAndEhtCapabilities) {
         // 320 MHz has no width code: only the labels carry it.
         const std::vector<WiFiChannel> channels = parser.supportedWLANChannels();
         EXPECT_EQ(channelsOf(channels, B6, 1).size(),
-                  static_cast<std::size_t>(std::min<qsizetype>(c.channel1.size(), 4)));
+                  static_cast<std::size_t>(std::min<std::size_t>(c.channel1.size(), 4)));
     }
 }
 

@@ -173,7 +173,7 @@ QString uniqueInterfaceName(const char* suffix) {
 SimulatedAccessPoint accessPoint(const char* ssid, std::uint8_t last, WiFiChannel channel,
                                  double dataPerSecond) {
     SimulatedAccessPoint ap;
-    ap.ssid = QString::fromUtf8(ssid);
+    ap.ssid = ssid;
     ap.bssid = {0x02, 0x00, 0x00, 0x00, 0x00, last};
     ap.channel = channel;
     ap.dataFramesPerSecond = dataPerSecond;
@@ -478,7 +478,7 @@ TEST(SimulatedAdapterTest, DefaultAdapterIsAWiFi6ECard) {
     // Every default network is on a channel the default adapter supports.
     for (const SimulatedAccessPoint& ap : defaultSimulatedAccessPoints()) {
         EXPECT_NE(std::find(channels.begin(), channels.end(), ap.channel), channels.end())
-            << ap.ssid.toStdString();
+            << ap.ssid;
     }
 }
 

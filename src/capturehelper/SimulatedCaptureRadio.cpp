@@ -1,0 +1,36 @@
+// Tuning the simulated radio. Main thread; tuners on any thread.
+#include "capturehelper/SimulatedCaptureRadio.h"
+
+#include "wifi/SimulatedAccessPoint.h"
+
+namespace pallex::capturehelper {
+namespace {
+
+class SimulatedTuner final : public ChannelTuner {
+public:
+    explicit SimulatedTuner(SimulatedRadio& radio) : radio_(radio) {}
+    Result<void> setChannel(const WiFiChannel& channel) override {
+        radio_.tune(channel);
+        return {};
+    }
+    std::optional<WiFiChannel> currentChannel() override { return radio_.tunedChannel(); }
+
+private:
+    SimulatedRadio& radio_;
+};
+
+}  // namespace
+
+std::variant<std::unique_ptr<SimulatedCaptureRadio>, CaptureFailure> SimulatedCaptureRadio::create(
+    const std::string& name) {
+    Result<std::unique_ptr<SimulatedRadio>> radio =
+        SimulatedRadio::create(name, defaultSimulatedAccessPoints());
+    if (!radio) return CaptureFailure::fromErrno(radio.error().code, "other", radio.error().message);
+    return std::unique_ptr<SimulatedCaptureRadio>(new SimulatedCaptureRadio(std::move(*radio)));
+}
+
+std::unique_ptr<ChannelTuner> SimulatedCaptureRadio::newTuner() {
+    return std::make_unique<SimulatedTuner>(*radio_);
+}
+
+}  // namespace pallex::capturehelper
