@@ -269,6 +269,9 @@ void AppDelegate::sessionWillDeliver(CaptureSession& session) {
     if (!active_.compare_exchange_strong(expected, nullptr)) return;
     running_ = false;
     started_ = false;
+    // The capture is over whichever way it ended: the Wi-Fi network it left may be joined again, before the
+    // delivery's upload waits for it.
+    reconnectWiFi();
     if (const PowerAssertionId assertion = sleepAssertionId_.exchange(0); assertion != 0 && services_.power) {
         services_.power->release(assertion);
     }

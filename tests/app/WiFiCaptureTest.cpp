@@ -195,7 +195,7 @@ public:
     std::optional<WiFiChannel> wlanChannel() const override { return std::nullopt; }
     std::vector<WiFiChannel> supportedWLANChannels() const override { return {}; }
     Result<void> setWLANChannel(const WiFiChannel&) override { return Error{ENODEV, "No such device"}; }
-    void disassociate() override {}
+    WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return false; }
     std::optional<QString> ssid() const override { return std::nullopt; }
     WiFiInterfaceMode interfaceMode() const override { return WiFiInterfaceMode::None; }
