@@ -278,6 +278,8 @@ void AppDelegate::sessionWillDeliver(CaptureSession& session) {
 }
 
 void AppDelegate::sessionDidEnd(CaptureSession& session) {
+    // Its upload, if any, has waited for the network by now; a later capture's upload must not.
+    awaitingReconnect_ = false;
     QPointer<AppDelegate> self(this);
     if (session.captureWillLaunchInExternalApplication()) {
         const QString body = QStringLiteral("%1 frames (%2)")
