@@ -1,6 +1,6 @@
 // Reads struct rfkill_event records (one per read, RFKILL_EVENT_SIZE_V1 bytes: the layout every kernel
-// delivers to a reader that asks for it) from /dev/rfkill. Opening it yields an ADD event for each switch, then
-// ADD, DEL and CHANGE as they happen. Threads: start() on the caller's; events on "pallex-rfkill".
+// delivers to a reader that asks for it) from /dev/rfkill. Opening it yields an ADD event for each switch,
+// then ADD, DEL and CHANGE as they happen. Threads: start() on the caller's; events on "pallex-rfkill".
 #include "wifi/RfkillMonitor.h"
 
 #include <fcntl.h>
@@ -19,7 +19,8 @@ namespace pallex {
 namespace {
 
 void addSwitchesIn(const QString& folder, std::set<std::uint32_t>& found) {
-    const QStringList names = QDir(folder).entryList({QStringLiteral("rfkill*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList names =
+        QDir(folder).entryList({QStringLiteral("rfkill*")}, QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         bool ok = false;
         const std::uint32_t index = name.mid(6).toUInt(&ok);
@@ -38,7 +39,8 @@ Result<std::unique_ptr<RfkillMonitor>> RfkillMonitor::start(const QString& inter
                                 std::strerror(errno) + "."};
     }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.valid()) return Error{errno, std::string("Cannot follow the radio switches: ") + std::strerror(errno)};
+    if (!wake.valid())
+        return Error{errno, std::string("Cannot follow the radio switches: ") + std::strerror(errno)};
     std::unique_ptr<RfkillMonitor> monitor(
         new RfkillMonitor(interfaceName, wiphy, paths, std::move(device), std::move(wake)));
     {
@@ -48,8 +50,8 @@ Result<std::unique_ptr<RfkillMonitor>> RfkillMonitor::start(const QString& inter
     // The initial ADD events are waiting already: powerOn() is right from the start.
     if (monitor->readEvents()) {
         RfkillMonitor* self = monitor.get();
-        monitor->thread_ =
-            std::make_unique<NamedThread>("pallex-rfkill", [self](std::stop_token stop) { self->follow(stop); });
+        monitor->thread_ = std::make_unique<NamedThread>(
+            "pallex-rfkill", [self](std::stop_token stop) { self->follow(stop); });
     }
     return monitor;
 }
@@ -73,9 +75,11 @@ RfkillMonitor::~RfkillMonitor() {
 
 std::set<std::uint32_t> RfkillMonitor::adapterSwitches() const {
     std::set<std::uint32_t> found;
-    addSwitchesIn(paths_.sysfsRoot + QStringLiteral("/class/net/") + interfaceName_ + QStringLiteral("/phy80211"),
-                  found);
-    if (wiphy_) addSwitchesIn(paths_.sysfsRoot + QStringLiteral("/class/ieee80211/phy%1").arg(*wiphy_), found);
+    addSwitchesIn(
+        paths_.sysfsRoot + QStringLiteral("/class/net/") + interfaceName_ + QStringLiteral("/phy80211"),
+        found);
+    if (wiphy_)
+        addSwitchesIn(paths_.sysfsRoot + QStringLiteral("/class/ieee80211/phy%1").arg(*wiphy_), found);
     return found;
 }
 
@@ -139,7 +143,8 @@ void RfkillMonitor::follow(std::stop_token stop) {
         if (now != was && handler) handler();
         was = now;
         if (!more || (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-            logFormat("rfkill: %s has closed; the radio's power is no longer followed", qPrintable(paths_.device));
+            logFormat("rfkill: %s has closed; the radio's power is no longer followed",
+                      qPrintable(paths_.device));
             return;
         }
     }

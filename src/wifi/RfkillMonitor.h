@@ -1,7 +1,7 @@
 // The radio's power as Linux decides it: the rfkill switches (/dev/rfkill) of one Wi-Fi adapter, soft
-// (NetworkManager's "Wi-Fi off", airplane mode) or hard (a hardware switch). Reads the state once, then follows
-// the kernel's events on its own thread ("pallex-rfkill"). powerOn() from any thread; the change handler runs
-// on "pallex-rfkill".
+// (NetworkManager's "Wi-Fi off", airplane mode) or hard (a hardware switch). Reads the state once, then
+// follows the kernel's events on its own thread ("pallex-rfkill"). powerOn() from any thread; the change
+// handler runs on "pallex-rfkill".
 #pragma once
 
 #include <QString>
@@ -48,8 +48,8 @@ private:
         bool soft = false;
         bool hard = false;
     };
-    RfkillMonitor(QString interfaceName, std::optional<std::uint32_t> wiphy, RfkillPaths paths, UniqueFd device,
-                  UniqueFd wake);
+    RfkillMonitor(QString interfaceName, std::optional<std::uint32_t> wiphy, RfkillPaths paths,
+                  UniqueFd device, UniqueFd wake);
     // The rfkill indices sysfs lists for the adapter.
     std::set<std::uint32_t> adapterSwitches() const;
     // Reads every event waiting; false at the end of the device. Under mutex_ for the state.

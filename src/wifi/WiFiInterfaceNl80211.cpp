@@ -149,8 +149,10 @@ bool WiFiInterfaceNl80211::canReconnect() const {
 }
 
 bool WiFiInterfaceNl80211::isAssociated() const {
+    // An unmanaged device may still be joined by a supplicant of its own: the kernel says then.
     if (const std::optional<std::uint32_t> state =
-            NetworkManagerWiFi(QDBusConnection::systemBus()).deviceState(info_.name)) {
+            NetworkManagerWiFi(QDBusConnection::systemBus()).deviceState(info_.name);
+        state && *state > NetworkManagerWiFi::kStateUnmanaged) {
         return *state == NetworkManagerWiFi::kStateActivated;
     }
     const Result<Nl80211Socket> socket = Nl80211Socket::open();

@@ -19,14 +19,16 @@
 namespace pallex::test {
 namespace {
 
-constexpr std::uint32_t kAdapterSwitch = 3;    // phy0's, listed in sysfs
-constexpr std::uint32_t kOtherAdapter = 7;     // another adapter's
+constexpr std::uint32_t kAdapterSwitch = 3;  // phy0's, listed in sysfs
+constexpr std::uint32_t kOtherAdapter = 7;   // another adapter's
 constexpr std::uint32_t kBluetoothSwitch = 0;
 
 class RecordingDelegate final : public WiFiClientDelegate {
 public:
     void bssidDidChangeForWiFiInterfaceWithName(const QString&) override {}
-    void powerStateDidChangeForWiFiInterfaceWithName(const QString& name) override { calls << "power " + name; }
+    void powerStateDidChangeForWiFiInterfaceWithName(const QString& name) override {
+        calls << "power " + name;
+    }
     void ssidDidChangeForWiFiInterfaceWithName(const QString&) override {}
     QStringList calls;
 };
@@ -47,7 +49,8 @@ protected:
     void adapterSwitches(std::initializer_list<std::uint32_t> indices, bool throughWiphy = false) {
         const QString folder = throughWiphy ? sysfs_ + QStringLiteral("/class/ieee80211/phy0")
                                             : sysfs_ + QStringLiteral("/class/net/wlan0/phy80211");
-        for (std::uint32_t index : indices) ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/rfkill%1").arg(index)));
+        for (std::uint32_t index : indices)
+            ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/rfkill%1").arg(index)));
         ASSERT_TRUE(QDir().mkpath(folder));
     }
 
@@ -129,7 +132,8 @@ TEST_F(RfkillMonitorTest, StartingStateOfEachKindOfSwitch) {
         {"soft-blocked", RFKILL_TYPE_WLAN, true, false, true, false, false},
         {"hard-blocked", RFKILL_TYPE_WLAN, false, true, true, false, false},
         {"unblocked", RFKILL_TYPE_WLAN, false, false, true, false, true},
-        {"soft-blocked, found through the adapter's number", RFKILL_TYPE_WLAN, true, false, true, true, false},
+        {"soft-blocked, found through the adapter's number", RFKILL_TYPE_WLAN, true, false, true, true,
+         false},
         {"blocked, but not the adapter's", RFKILL_TYPE_WLAN, true, true, false, false, true},
     };
     for (const Case& c : cases) {
