@@ -40,7 +40,10 @@ public:
         }
         return inner_.setWLANChannel(channel);
     }
-    void disassociate() override { inner_.disassociate(); }
+    WiFiDisconnection disassociate() override { return inner_.disassociate(); }
+    Result<void> reconnect(const WiFiDisconnection& left) override { return inner_.reconnect(left); }
+    bool canReconnect() const override { return inner_.canReconnect(); }
+    bool isAssociated() const override { return inner_.isAssociated(); }
     bool powerOn() const override { return inner_.powerOn(); }
     std::optional<QString> ssid() const override { return inner_.ssid(); }
     WiFiInterfaceMode interfaceMode() const override { return inner_.interfaceMode(); }

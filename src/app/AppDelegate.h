@@ -40,6 +40,7 @@
 #include "sharing/PallexExternalApplication.h"
 #include "sharing/PallexUploader.h"
 #include "wifi/WiFiChannel.h"
+#include "wifi/WiFiDisconnection.h"
 
 typedef struct pcap pcap_t;
 
@@ -164,13 +165,13 @@ public:
     void didUploadFile(PallexUploader& uploader, const QVariantMap& userInfo) override;
     void didFail(PallexUploader& uploader, const QVariantMap& userInfo) override;
     void didUpdateProgress(PallexUploader& uploader, int completed) override;
-    // Calling thread (never the main thread in a capture's normal end): lets the Wi-Fi interface rejoin a
-    // network after monitor mode before an upload.
+    // Calling thread (never the main thread in a capture's normal end): when the capture that made the file
+    // left the Wi-Fi network, waits until the interface has rejoined one (at most 6.25 s) and the pause
+    // below; otherwise returns at once.
     void waitToReconnect();
-    // Whether the Wi-Fi interface is associated; until there is a Wi-Fi interface, it reports itself so.
+    // Whether the Wi-Fi interface is associated; by default the interface's own answer (none: associated).
     void setAssociationCheck(std::function<bool()> isAssociated) { isAssociated_ = std::move(isAssociated); }
-    // The pause after the interface is back (4 s). A source that never left the network (a replayed file)
-    // sets 0.
+    // The pause after the interface is back (4 s), while it gets its address.
     void setReconnectSettle(double seconds) { reconnectSettleSeconds_ = seconds; }
     int uploadProgress() const { return uploadProgress_; }
     std::size_t uploadsInFlight() const { return uploads_.size(); }
@@ -211,7 +212,12 @@ public:
     void onCaptureCustom();
     std::vector<WiFiChannel> hoppingChannelsForBand(WiFiBand band) const;
     std::vector<WiFiChannel> hoppingChannelsForMode(int mode) const;
+    // Records currentChannel and, when associated, asks (unless suppressed) and leaves the network,
+    // remembering it for reconnectWiFi().
     bool checkIfAssociated();
+    // Any thread, at the end of a capture (however it ended) or of checks that stopped it from starting:
+    // asks the interface once to rejoin the network checkIfAssociated left. Failures are logged.
+    void reconnectWiFi();
     bool checkFirstTimeCapture();
     bool checkChannels(const std::vector<WiFiChannel>& channels);
     // Capture thread: the whole capture, returning when it is over.
@@ -340,6 +346,11 @@ private:
     void closeLiveCaptureHandle();
     class WiFiCaptureSource;
     WiFiInterface* airport_ = nullptr;
+    void disassociateForCapture();
+    std::mutex wifiDisconnectionMutex_;
+    std::optional<WiFiDisconnection> wifiDisconnection_;  // guarded by wifiDisconnectionMutex_
+    // Set when a capture that had left the network ends; the upload after it waits for the network.
+    std::atomic<bool> awaitingReconnect_{false};
     bool canUseChannelHopping_ = false;
     CustomChannelsChooser customChannelsChooser_;
     std::vector<std::int64_t> customChannels_;
@@ -366,7 +377,7 @@ private:
     // Uploads, main thread.
     std::vector<std::unique_ptr<PallexUploader>> uploads_;
     int uploadProgress_ = -1;
-    std::function<bool()> isAssociated_ = [] { return true; };
+    std::function<bool()> isAssociated_;  // none: the interface's own answer
     double reconnectSettleSeconds_ = 4.0;
 
     // --- Capture devices (AppDelegateDevices.cpp) ---

@@ -269,12 +269,17 @@ void AppDelegate::sessionWillDeliver(CaptureSession& session) {
     if (!active_.compare_exchange_strong(expected, nullptr)) return;
     running_ = false;
     started_ = false;
+    // The capture is over whichever way it ended: the Wi-Fi network it left may be joined again, before the
+    // delivery's upload waits for it.
+    reconnectWiFi();
     if (const PowerAssertionId assertion = sleepAssertionId_.exchange(0); assertion != 0 && services_.power) {
         services_.power->release(assertion);
     }
 }
 
 void AppDelegate::sessionDidEnd(CaptureSession& session) {
+    // Its upload, if any, has waited for the network by now; a later capture's upload must not.
+    awaitingReconnect_ = false;
     QPointer<AppDelegate> self(this);
     if (session.captureWillLaunchInExternalApplication()) {
         const QString body = QStringLiteral("%1 frames (%2)")

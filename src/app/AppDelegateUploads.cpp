@@ -14,6 +14,7 @@
 #include "platform/Log.h"
 #include "sharing/AristaPacketsUploader.h"
 #include "sharing/CloudSharkUploader.h"
+#include "wifi/WiFiInterface.h"
 
 namespace pallex {
 namespace {
@@ -36,8 +37,14 @@ bool isInCaptureTemporaryDirectory(const QString& path) {
 
 void AppDelegate::waitToReconnect() {
     using namespace std::chrono;
+    // A capture that never left the network (a device, a file, an interface that was not associated) has
+    // nothing to wait for.
+    if (!awaitingReconnect_.exchange(false)) return;
+    const auto associated = [this] {
+        return isAssociated_ ? isAssociated_() : airport_ == nullptr || airport_->isAssociated();
+    };
     const auto deadline = steady_clock::now() + milliseconds(6250);
-    while (!isAssociated_() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(250));
+    while (!associated() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(250));
     // Associated or not, give the address configuration a moment before the upload starts.
     std::this_thread::sleep_for(duration<double>(reconnectSettleSeconds_));
 }

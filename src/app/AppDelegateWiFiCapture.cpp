@@ -75,20 +75,22 @@ std::vector<WiFiChannel> AppDelegate::hoppingChannelsForMode(int mode) const {
 
 void AppDelegate::onCapture() {
     if (airport_ == nullptr || started_) return;
-    if (!prepareCapture() || !checkIfAssociated() || !checkFirstTimeCapture()) return;
+    if (!prepareCapture() || !checkIfAssociated()) return;
+    if (!checkFirstTimeCapture()) return reconnectWiFi();
     startWiFiCaptureThread(currentChannel_);
 }
 
 void AppDelegate::onCaptureOther(const WiFiChannel& channel) {
     if (airport_ == nullptr || started_) return;
-    if (!prepareCapture() || !checkIfAssociated() || !checkFirstTimeCapture()) return;
+    if (!prepareCapture() || !checkIfAssociated()) return;
+    if (!checkFirstTimeCapture()) return reconnectWiFi();
     startWiFiCaptureThread(channel);
 }
 
 void AppDelegate::onCaptureAllWithMode(int mode) {
     if (airport_ == nullptr || started_) return;
-    if (!prepareCapture() || !checkIfAssociated() || !checkFirstTimeCapture()) return;
-    if (!checkChannels(hoppingChannelsForMode(mode))) return;
+    if (!prepareCapture() || !checkIfAssociated()) return;
+    if (!checkFirstTimeCapture() || !checkChannels(hoppingChannelsForMode(mode))) return reconnectWiFi();
     startWiFiCaptureThread(std::nullopt);
 }
 
@@ -100,8 +102,10 @@ void AppDelegate::onCaptureCustom() {
         if (!chosen) return;
         customChannels_ = std::move(*chosen);
     }
-    if (!prepareCapture() || !checkIfAssociated() || !checkFirstTimeCapture()) return;
-    if (!checkChannels(hoppingChannelsForMode(HoppingMode::Custom))) return;
+    if (!prepareCapture() || !checkIfAssociated()) return;
+    if (!checkFirstTimeCapture() || !checkChannels(hoppingChannelsForMode(HoppingMode::Custom))) {
+        return reconnectWiFi();
+    }
     startWiFiCaptureThread(std::nullopt);
 }
 
@@ -109,7 +113,7 @@ bool AppDelegate::checkIfAssociated() {
     currentChannel_ = airport_ != nullptr ? airport_->wlanChannel() : std::nullopt;
     if (airport_ == nullptr || !airport_->isAssociated()) return true;
     if (!preferences_.boolForKey(PreferenceKey::ShowDisconnectAlert)) {
-        airport_->disassociate();
+        disassociateForCapture();
         return true;
     }
     presenter_.activate();
@@ -118,16 +122,41 @@ bool AppDelegate::checkIfAssociated() {
     alert.buttons = {QStringLiteral("Disconnect"), QStringLiteral("Cancel")};
     alert.messageText = QStringLiteral("This operation cannot be done while connected to a network.");
     const QString network = airport_->networkName().value_or(QStringLiteral("Wi-Fi"));
+    // Without a network service that can rejoin the network for us (iwd, a plain wpa_supplicant), promising
+    // it would leave the user offline without a word.
     alert.informativeText =
-        QStringLiteral("Do you want to disconnect from %1? Pallex will attempt to reconnect after the capture is done.")
+        (airport_->canReconnect()
+             ? QStringLiteral("Do you want to disconnect from %1? Pallex will attempt to reconnect after the capture "
+                              "is done.")
+             : QStringLiteral("Do you want to disconnect from %1? Pallex cannot reconnect you: join the network "
+                              "again from your network settings when the capture is done."))
             .arg(network);
     alert.suppressionTitle = QStringLiteral("Do not show this message again");
     alert.suppressionState = false;
     const AlertAnswer answer = presenter_.runModal(alert);
     preferences_.setBool(PreferenceKey::ShowDisconnectAlert, !answer.suppressed);
     if (answer.button != 0) return false;
-    airport_->disassociate();
+    disassociateForCapture();
     return true;
+}
+
+void AppDelegate::disassociateForCapture() {
+    WiFiDisconnection left = airport_->disassociate();
+    std::lock_guard lock(wifiDisconnectionMutex_);
+    wifiDisconnection_ = std::move(left);
+}
+
+void AppDelegate::reconnectWiFi() {
+    std::optional<WiFiDisconnection> left;
+    {
+        std::lock_guard lock(wifiDisconnectionMutex_);
+        left = std::exchange(wifiDisconnection_, std::nullopt);
+    }
+    if (!left || airport_ == nullptr) return;
+    awaitingReconnect_ = true;
+    if (const Result<void> rejoined = airport_->reconnect(*left); !rejoined) {
+        logLine("Wi-Fi was not reconnected after the capture: " + rejoined.error().message);
+    }
 }
 
 bool AppDelegate::checkFirstTimeCapture() {
@@ -197,7 +226,10 @@ void AppDelegate::startWiFiCaptureThread(std::optional<WiFiChannel> channel) {
     wifiCaptureSource_ = std::make_unique<WiFiCaptureSource>(*this);
     setCaptureSource(wifiCaptureSource_.get());
     wifiCaptureThread_ = std::make_unique<NamedThread>(
-        "pallex-wifi", [this, channel](std::stop_token) { startCapture(channel); });
+        "pallex-wifi", [this, channel](std::stop_token) {
+            startCapture(channel);
+            reconnectWiFi();  // already done when the capture's session ended; this covers any other end
+        });
 }
 
 void AppDelegate::waitForWiFiCaptureThread() {

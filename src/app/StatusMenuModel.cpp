@@ -315,14 +315,18 @@ void StatusMenuModel::updateStatusMenu() {
     if (on) {
         item(QStringLiteral("captureAllSubmenuItem"))->hidden = !controller_.canUseChannelHopping();
         item(QStringLiteral("captureCustomMenuItem"))->hidden = true;
-        status.title = airport->isAssociated() ? QStringLiteral("Status: Associated")
-                                               : QStringLiteral("Status: Not associated");
+        const bool associated = airport->isAssociated();
+        status.title = associated ? QStringLiteral("Status: Associated") : QStringLiteral("Status: Not associated");
         status.image = QStringLiteral("wifi");
-        item(QStringLiteral("captureMenuItem"))->title =
-            QStringLiteral("Capture on Channel %1 (%2 GHz, %3 MHz)")
-                .arg(airport->channelNumber())
-                .arg(QString::number(airport->channelBand()))
-                .arg(airport->channelWidth());
+        // Only a joined network gives the interface a channel of its own to capture on.
+        MenuItem& capture = *item(QStringLiteral("captureMenuItem"));
+        capture.hidden = !associated;
+        if (associated) {
+            capture.title = QStringLiteral("Capture on Channel %1 (%2 GHz, %3 MHz)")
+                                .arg(airport->channelNumber())
+                                .arg(QString::number(airport->channelBand()))
+                                .arg(airport->channelWidth());
+        }
     } else {
         item(QStringLiteral("captureAllSubmenuItem"))->hidden = true;
         status.title = QStringLiteral("Status: Off");

@@ -1,5 +1,5 @@
-// Whether a network interface is up (IFF_UP): the radio's power as the rest of the system sees it. Any
-// thread.
+// Whether a network interface is up (IFF_UP): a hint for choosing the default interface and for link events.
+// Not the radio's power, which rfkill decides (RfkillMonitor.h). Any thread.
 #pragma once
 
 #include <QString>

@@ -29,9 +29,11 @@ SimulatedWiFiInterface::SimulatedWiFiInterface(std::unique_ptr<SimulatedRadio> r
                                                std::vector<WiFiChannel> supportedChannels,
                                                WiFiChannel channel,
                                                std::optional<std::size_t> associatedAccessPoint,
+                                               bool networkManager,
                                                std::function<void(WiFiEventType)> postEvent)
     : radio_(std::move(radio)),
       supportedChannels_(std::move(supportedChannels)),
+      networkManager_(networkManager),
       postEvent_(std::move(postEvent)),
       channel_(channel),
       associated_(associatedAccessPoint) {
@@ -70,15 +72,43 @@ Result<void> SimulatedWiFiInterface::setWLANChannel(const WiFiChannel& channel) 
     return {};
 }
 
-void SimulatedWiFiInterface::disassociate() {
+WiFiDisconnection SimulatedWiFiInterface::disassociate() {
+    WiFiDisconnection left;
     {
         std::lock_guard lock(mutex_);
-        if (!associated_) return;
+        if (!associated_) return left;
+        left.networkName = radio_->accessPoints()[*associated_].ssid;
         associated_.reset();
+    }
+    if (networkManager_) {
+        left.devicePath = interfaceName();
+        left.connectionPath = left.networkName;  // the simulated network service keeps one profile per network
+        left.canReconnect = true;
     }
     postEvent_(WiFiEventType::BSSID);
     postEvent_(WiFiEventType::SSID);
-    postEvent_(WiFiEventType::ModeChange);
+    return left;
+}
+
+Result<void> SimulatedWiFiInterface::reconnect(const WiFiDisconnection& left) {
+    if (!left.canReconnect || !networkManager_) return WiFiInterface::reconnect(left);
+    if (isAssociated()) return {};  // joined elsewhere meanwhile: left alone
+    Result<void> joined = associate(left.connectionPath);
+    if (joined) {
+        std::lock_guard lock(mutex_);
+        ++reconnections_;
+    }
+    return joined;
+}
+
+int SimulatedWiFiInterface::reconnections() const {
+    std::lock_guard lock(mutex_);
+    return reconnections_;
+}
+
+bool SimulatedWiFiInterface::isAssociated() const {
+    std::lock_guard lock(mutex_);
+    return associated_.has_value();
 }
 
 bool SimulatedWiFiInterface::powerOn() const {
@@ -93,8 +123,7 @@ std::optional<QString> SimulatedWiFiInterface::ssid() const {
 }
 
 WiFiInterfaceMode SimulatedWiFiInterface::interfaceMode() const {
-    std::lock_guard lock(mutex_);
-    return associated_ ? WiFiInterfaceMode::Station : WiFiInterfaceMode::None;
+    return WiFiInterfaceMode::Station;
 }
 
 Result<void> SimulatedWiFiInterface::associate(const QString& ssid) {
@@ -116,7 +145,6 @@ Result<void> SimulatedWiFiInterface::associate(const QString& ssid) {
     }
     postEvent_(WiFiEventType::BSSID);
     postEvent_(WiFiEventType::SSID);
-    postEvent_(WiFiEventType::ModeChange);
     return {};
 }
 
@@ -136,7 +164,6 @@ void SimulatedWiFiInterface::setPower(bool on) {
     if (leftNetwork) {
         postEvent_(WiFiEventType::BSSID);
         postEvent_(WiFiEventType::SSID);
-        postEvent_(WiFiEventType::ModeChange);
     }
 }
 
@@ -200,7 +227,8 @@ Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const Simul
         });
     };
     client->interface_.reset(new SimulatedWiFiInterface(std::move(*radio), config.supportedChannels, channel,
-                                                        config.associatedAccessPoint, std::move(postEvent)));
+                                                        config.associatedAccessPoint, config.networkManager,
+                                                        std::move(postEvent)));
     return client;
 }
 

@@ -1,6 +1,8 @@
 // The Wi-Fi client and interface over the simulated radio, for tests and for trying the product without Wi-Fi
-// hardware: an adapter with a list of supported channels, association to one of the simulated access points,
-// power, tuning that refuses what the adapter cannot do, and interface events.
+// hardware: a managed (station mode) adapter with a list of supported channels, association to one of the
+// simulated access points, power, tuning that refuses what the adapter cannot do, and interface events. Like a
+// Linux station under NetworkManager, it never rejoins a network by itself after a disconnect: only when
+// asked to reconnect.
 // Threads: the client is created and used on the main thread and its delegate is called there; the
 // interface's operations may be called from any thread (main, capture, hopper).
 #pragma once
@@ -27,6 +29,9 @@ struct SimulatedRadioConfig {
     std::optional<std::size_t> associatedAccessPoint = 0;
     // The channel of an interface that starts unassociated; none: the first supported channel.
     std::optional<WiFiChannel> initialChannel;
+    // Whether the system's network service (NetworkManager) manages the interface, so a disconnect can be
+    // undone by reconnect(); false models iwd or a plain wpa_supplicant.
+    bool networkManager = true;
 
     // The default adapter of SimulatedAccessPoint.h.
     static std::vector<WiFiChannel> defaultSimulatedAdapterChannels();
@@ -42,9 +47,16 @@ public:
     // Refuses, like an adapter, a channel it does not support, any channel while powered off, and a channel
     // change while associated (the network decides the channel then).
     Result<void> setWLANChannel(const WiFiChannel& channel) override;
-    void disassociate() override;
+    // Leaves the network; the network service then leaves the interface alone until reconnect().
+    WiFiDisconnection disassociate() override;
+    // Joins the network that was left again, unless the interface has joined one meanwhile; refused without
+    // the network service, or while powered off.
+    Result<void> reconnect(const WiFiDisconnection& left) override;
+    bool canReconnect() const override { return networkManager_; }
+    bool isAssociated() const override;
     bool powerOn() const override;
     std::optional<QString> ssid() const override;
+    // Station, joined to a network or not.
     WiFiInterfaceMode interfaceMode() const override;
     bool isMonitorInterface() const override { return true; }
 
@@ -55,15 +67,18 @@ public:
     void setPower(bool on);
 
     SimulatedRadio& radio() { return *radio_; }
+    // How many times reconnect() has joined a network.
+    int reconnections() const;
 
 private:
     friend Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig&);
     SimulatedWiFiInterface(std::unique_ptr<SimulatedRadio> radio, std::vector<WiFiChannel> supportedChannels,
                            WiFiChannel channel, std::optional<std::size_t> associatedAccessPoint,
-                           std::function<void(WiFiEventType)> postEvent);
+                           bool networkManager, std::function<void(WiFiEventType)> postEvent);
 
     const std::unique_ptr<SimulatedRadio> radio_;
     const std::vector<WiFiChannel> supportedChannels_;
+    const bool networkManager_;
     const std::function<void(WiFiEventType)> postEvent_;  // any thread; delivers on the main thread
 
     // Held while the radio retunes, so concurrent callers (hopper, main thread) leave the radio and the
@@ -72,6 +87,7 @@ private:
     WiFiChannel channel_;                    // guarded by mutex_
     std::optional<std::size_t> associated_;  // guarded by mutex_
     bool powerOn_ = true;                    // guarded by mutex_
+    int reconnections_ = 0;                  // guarded by mutex_
 };
 
 class SimulatedWiFiClient final : public WiFiClient {

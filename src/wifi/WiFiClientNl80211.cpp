@@ -39,6 +39,16 @@ Result<void> WiFiClientNl80211::startMonitoringEventWithType(WiFiEventType type)
         default:
             return Error{EINVAL, "Unknown Wi-Fi event type " + std::to_string(static_cast<int>(type)) + "."};
     }
+    if (interface_ && type == WiFiEventType::Power) {
+        // The radio's power is rfkill's, followed apart from nl80211's events.
+        std::weak_ptr<Events> events = events_;
+        interface_->setPowerChangeHandler([events] {
+            dispatchMain([events] {
+                if (const std::shared_ptr<Events> alive = events.lock()) alive->deliver(WiFiEventType::Power);
+            });
+        });
+        events_->monitored.insert(type);  // even when nl80211's events below cannot be joined
+    }
     if (interface_ && !monitor_) {
         std::weak_ptr<Events> events = events_;
         Result<std::unique_ptr<Nl80211EventMonitor>> monitor =

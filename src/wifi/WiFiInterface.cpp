@@ -1,8 +1,24 @@
 // The answers every Wi-Fi interface derives from its platform state (association, network name, channel
-// number, band and width). Any thread, as the operations they build on.
+// number, band and width), and reconnecting where the platform cannot. Any thread, as the operations they
+// build on.
 #include "wifi/WiFiInterface.h"
 
+#include <cerrno>
+
 namespace pallex {
+
+bool WiFiInterface::isAssociated() const {
+    return interfaceMode() == WiFiInterfaceMode::Station && ssid().has_value();
+}
+
+Result<void> WiFiInterface::reconnect(const WiFiDisconnection& left) {
+    if (isAssociated()) return {};
+    return Error{EOPNOTSUPP, "Pallex cannot rejoin " +
+                                 (left.networkName.isEmpty() ? std::string("the Wi-Fi network")
+                                                             : left.networkName.toStdString()) +
+                                 " on " + interfaceName().toStdString() +
+                                 ": join it again from the network settings."};
+}
 
 std::optional<QString> WiFiInterface::networkName() const {
     if (std::optional<QString> name = ssid()) return name;

@@ -10,6 +10,7 @@
 
 #include "platform/Result.h"
 #include "wifi/WiFiChannel.h"
+#include "wifi/WiFiDisconnection.h"
 
 namespace pallex {
 
@@ -28,8 +29,20 @@ public:
     virtual std::vector<WiFiChannel> supportedWLANChannels() const = 0;
     // Tunes the interface; an error whose message says why when the adapter refuses.
     virtual Result<void> setWLANChannel(const WiFiChannel& channel) = 0;
-    // Leaves the current network.
-    virtual void disassociate() = 0;
+    // Leaves the current network and says what was left, so reconnect() can join it again. The system's
+    // network service does not rejoin by itself afterwards (NetworkManager blocks autoconnect on a device the
+    // user disconnected). Failures are logged.
+    virtual WiFiDisconnection disassociate() = 0;
+    // Joins the network that disassociate() left, unless the interface is associated again by then (the user
+    // chose a network meanwhile: it is left alone). An error when it cannot be asked for.
+    virtual Result<void> reconnect(const WiFiDisconnection& left);
+    // Whether disassociate() will be undone by reconnect() (the system's network service manages the
+    // interface). Blocks for a query: main thread, before a capture.
+    virtual bool canReconnect() const { return false; }
+    // Joined to a network: for nl80211 a managed interface is in station mode whether or not it has joined
+    // one, so the mode alone does not say it. This default takes a station that reports a network name (an
+    // empty one for a hidden network) as associated.
+    virtual bool isAssociated() const;
     virtual bool powerOn() const = 0;
     // The current network name; none when the platform withholds it.
     virtual std::optional<QString> ssid() const = 0;
@@ -42,10 +55,9 @@ public:
     virtual bool isMonitorInterface() const { return false; }
 
     // --- Derived answers, the same for every implementation ---
-    bool isAssociated() const { return interfaceMode() == WiFiInterfaceMode::Station; }
     // ssid(), else systemSSID().
     std::optional<QString> networkName() const;
-    // 0 when there is no channel.
+    // 0 when there is no channel (an interface that is not associated and not tuned has none).
     std::int64_t channelNumber() const;
     // GHz: no channel or band code 0 → −1.0, 1 → 2.4, 2 → 5.0, 3 → 6.0, any other code → 2.4.
     double channelBand() const;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/Log.h"
-#include "wifi/LinkState.h"
 #include "wifi/NetworkManagerWiFi.h"
+#include "wifi/Nl80211Attributes.h"
 #include "wifi/Nl80211WiphyParser.h"
 #include "wifi/PallexUtils.h"
 #include "wifi/SSIDText.h"
@@ -33,11 +33,32 @@ Result<void> tune(const Nl80211Socket& socket, int ifindex, int frequency, int w
     return socket.request(std::move(message), {}, what.c_str());
 }
 
+std::unique_ptr<RfkillMonitor> startRfkill(const Nl80211InterfaceInfo& info, const RfkillPaths& paths) {
+    Result<std::unique_ptr<RfkillMonitor>> monitor = RfkillMonitor::start(info.name, info.wiphy, paths);
+    if (!monitor) {
+        logLine(monitor.error().message + " The Wi-Fi radio counts as on.");
+        return nullptr;
+    }
+    return std::move(*monitor);
+}
+
+// A BSS of the interface's scan results that the kernel marks as the one it is associated with.
+bool isAssociatedBss(nl_msg* answer) {
+    nlattr* attributes[NL80211_ATTR_MAX + 1] = {};
+    nl80211::parseMessage(attributes, NL80211_ATTR_MAX, answer);
+    if (attributes[NL80211_ATTR_BSS] == nullptr) return false;
+    nlattr* bss[NL80211_BSS_MAX + 1] = {};
+    nl80211::parseNested(bss, NL80211_BSS_MAX, attributes[NL80211_ATTR_BSS]);
+    return nl80211::attributeValue<std::uint32_t>(bss[NL80211_BSS_STATUS]) == NL80211_BSS_STATUS_ASSOCIATED;
+}
+
 }  // namespace
 
 WiFiInterfaceNl80211::WiFiInterfaceNl80211(Nl80211InterfaceInfo info,
-                                           std::vector<WiFiChannel> supportedChannels)
-    : info_(std::move(info)), supportedChannels_(std::move(supportedChannels)) {}
+                                           std::vector<WiFiChannel> supportedChannels, const RfkillPaths& rfkill)
+    : info_(std::move(info)),
+      supportedChannels_(std::move(supportedChannels)),
+      rfkill_(startRfkill(info_, rfkill)) {}
 
 Result<Nl80211InterfaceInfo> WiFiInterfaceNl80211::current() const {
     const Result<Nl80211Socket> socket = Nl80211Socket::open();
@@ -90,14 +111,17 @@ Result<void> WiFiInterfaceNl80211::setWLANChannel(const WiFiChannel& channel) {
     return triedMonitor ? Result<void>{} : tuned;
 }
 
-void WiFiInterfaceNl80211::disassociate() {
+WiFiDisconnection WiFiInterfaceNl80211::disassociate() {
     const NetworkManagerWiFi networkManager(QDBusConnection::systemBus());
-    if (networkManager.disconnectInterface(info_.name)) return;
+    Result<WiFiDisconnection> left = networkManager.disconnectInterface(info_.name);
+    if (left) return std::move(*left);
 
+    WiFiDisconnection unmanaged;
+    unmanaged.networkName = ssid().value_or(QString());
     const Result<Nl80211Socket> socket = Nl80211Socket::open();
     if (!socket) {
         logLine("disassociate: " + socket.error().message);
-        return;
+        return unmanaged;
     }
     Nl80211Message message = socket->newMessage(NL80211_CMD_DISCONNECT);
     if (message) {
@@ -110,10 +134,44 @@ void WiFiInterfaceNl80211::disassociate() {
     if (!result && result.error().code != ENOTCONN && result.error().code != ENOLINK) {
         logLine(result.error().message);
     }
+    return unmanaged;
+}
+
+Result<void> WiFiInterfaceNl80211::reconnect(const WiFiDisconnection& left) {
+    if (!left.canReconnect) return WiFiInterface::reconnect(left);
+    const Result<bool> asked = NetworkManagerWiFi(QDBusConnection::systemBus()).reconnect(left);
+    if (!asked) return asked.error();
+    return {};
+}
+
+bool WiFiInterfaceNl80211::canReconnect() const {
+    return NetworkManagerWiFi(QDBusConnection::systemBus()).managesInterface(info_.name);
+}
+
+bool WiFiInterfaceNl80211::isAssociated() const {
+    // An unmanaged device may still be joined by a supplicant of its own: the kernel says then.
+    if (const std::optional<std::uint32_t> state =
+            NetworkManagerWiFi(QDBusConnection::systemBus()).deviceState(info_.name);
+        state && *state > NetworkManagerWiFi::kStateUnmanaged) {
+        return *state == NetworkManagerWiFi::kStateActivated;
+    }
+    const Result<Nl80211Socket> socket = Nl80211Socket::open();
+    if (!socket) return false;
+    Nl80211Message message = socket->newMessage(NL80211_CMD_GET_SCAN, NLM_F_DUMP);
+    if (message) nla_put_u32(message.get(), NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(info_.ifindex));
+    bool associated = false;
+    const Result<void> result = socket->request(
+        std::move(message), [&associated](nl_msg* answer) { associated = associated || isAssociatedBss(answer); },
+        "Could not read the networks of the Wi-Fi interface");
+    return result && associated;
 }
 
 bool WiFiInterfaceNl80211::powerOn() const {
-    return isLinkUp(info_.name).value_or(false);
+    return rfkill_ == nullptr || rfkill_->powerOn();
+}
+
+void WiFiInterfaceNl80211::setPowerChangeHandler(std::function<void()> handler) {
+    if (rfkill_) rfkill_->setChangeHandler(std::move(handler));
 }
 
 std::optional<QString> WiFiInterfaceNl80211::ssid() const {

@@ -30,12 +30,12 @@ public:
     Result<void> setWLANChannel(const WiFiChannel&) override {
         return Error{1, "This adapter does not tune."};
     }
-    void disassociate() override {}
+    WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return powered; }
     std::optional<QString> ssid() const override { return std::nullopt; }
-    WiFiInterfaceMode interfaceMode() const override {
-        return associated ? WiFiInterfaceMode::Station : WiFiInterfaceMode::None;
-    }
+    // A managed interface is a station whether or not it has joined a network.
+    WiFiInterfaceMode interfaceMode() const override { return WiFiInterfaceMode::Station; }
+    bool isAssociated() const override { return associated; }
 
     bool powered = true;
     bool associated = true;

@@ -12,6 +12,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/CaptureFileNaming.h"
+#include "app/StatusMenuModel.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "support/TestPresenters.h"
@@ -106,7 +107,11 @@ TEST_F(WiFiCaptureTest, HoppingWritesExactlyTheNetworksOfTheListedChannels) {
     EXPECT_EQ(beaconSSIDs(files().front()), (std::set<QString>{"Guest", "Office"}));
     const ToolResult link = runTool("capinfos", {"-T", "-r", "-E", files().front()});
     EXPECT_TRUE(link.output.contains("radiotap")) << link.output.toStdString();
-    EXPECT_FALSE(client_->interface()->isAssociated());  // the disconnect alert was answered "Disconnect"
+    // The disconnect alert was answered "Disconnect"; the stop rejoined the network, once.
+    ASSERT_EQ(presenter_.alerts().front().messageText, "This operation cannot be done while connected to a network.");
+    EXPECT_TRUE(client_->interface()->isAssociated());
+    EXPECT_EQ(client_->interface()->ssid(), QStringLiteral("Office 5G"));
+    EXPECT_EQ(client_->interface()->reconnections(), 1);
 }
 
 TEST_F(WiFiCaptureTest, SingleChannelOnAnEmptyChannelCapturesNothing) {
@@ -114,7 +119,9 @@ TEST_F(WiFiCaptureTest, SingleChannelOnAnEmptyChannelCapturesNothing) {
     EXPECT_TRUE(files().isEmpty());
     ASSERT_FALSE(presenter_.alerts().empty());
     EXPECT_EQ(presenter_.alerts().back().messageText, "No frames were captured.");
-    EXPECT_EQ(client_->interface()->wlanChannel(), ch(11, WiFiBand::Band2GHz));
+    // Tuned to 11 for the capture (or the tuning alert would have come), then back on its network's channel.
+    EXPECT_TRUE(client_->interface()->isAssociated());
+    EXPECT_EQ(client_->interface()->wlanChannel(), ch(36, WiFiBand::Band5GHz, WiFiWidth::Width80MHz));
 }
 
 TEST_F(WiFiCaptureTest, OneChannelListIsTunedOnceAndCaptured) {
@@ -152,6 +159,9 @@ TEST_F(WiFiCaptureTest, ChannelTheAdapterRefusesEndsWithTheTuningAlert) {
     EXPECT_TRUE(alert.informativeText.startsWith("Failed to set Wi-Fi to channel 14 (20 MHz) :"))
         << alert.informativeText.toStdString();
     EXPECT_TRUE(files().isEmpty());
+    controller_.waitForWiFiCaptureThread();
+    EXPECT_TRUE(client_->interface()->isAssociated()) << "a failed capture rejoins the network too";
+    EXPECT_EQ(client_->interface()->reconnections(), 1);
 }
 
 TEST_F(WiFiCaptureTest, DisconnectAlertAnswersAndSuppression) {
@@ -171,8 +181,10 @@ TEST_F(WiFiCaptureTest, DisconnectAlertAnswersAndSuppression) {
 
     run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0.5);
     EXPECT_EQ(presenter_.alerts().size(), 1u);  // not asked again
-    EXPECT_FALSE(client_->interface()->isAssociated());
     EXPECT_EQ(files().size(), 1);
+    // Disconnected without a question, and rejoined all the same.
+    EXPECT_TRUE(client_->interface()->isAssociated());
+    EXPECT_EQ(client_->interface()->reconnections(), 1);
 }
 
 TEST_F(WiFiCaptureTest, BandCommandWithEveryUNIIBandOffHasNothingToCapture) {
@@ -186,6 +198,88 @@ TEST_F(WiFiCaptureTest, BandCommandWithEveryUNIIBandOffHasNothingToCapture) {
     EXPECT_EQ(presenter_.alerts().back().messageText, "Nothing to capture.");
     EXPECT_FALSE(controller_.started());
     EXPECT_FALSE(controller_.hoppingChannelsForMode(1).empty());  // 2.4 GHz is never filtered
+    EXPECT_TRUE(client_->interface()->isAssociated()) << "no capture, so the network is joined again at once";
+}
+
+// A second simulated adapter beside the fixture's, as the system leaves it.
+std::unique_ptr<SimulatedWiFiClient> otherClient(const char* suffix, bool associated, bool networkManager) {
+    SimulatedRadioConfig config;
+    config.interfaceName = QStringLiteral("pwoth%1%2").arg(::getpid() % 100000).arg(QLatin1String(suffix));
+    if (!associated) config.associatedAccessPoint.reset();
+    config.networkManager = networkManager;
+    Result<std::unique_ptr<SimulatedWiFiClient>> client = makeSimulatedWiFiClient(config);
+    EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+    return client.ok() ? std::move(*client) : nullptr;
+}
+
+TEST_F(WiFiCaptureTest, ANotAssociatedInterfaceIsNeitherAskedNorOfferedChannelZero) {
+    const std::unique_ptr<SimulatedWiFiClient> idle = otherClient("n", false, true);
+    ASSERT_TRUE(idle);
+    controller_.setWiFiInterface(idle->interface());
+    StatusMenuModel menu(controller_, Preferences::standard());
+    menu.updateStatusMenu();
+    menu.validateMenu();
+    EXPECT_EQ(menu.item("statusMenuItem")->title, "Status: Not associated");
+    EXPECT_TRUE(menu.item("captureMenuItem")->hidden);
+    EXPECT_FALSE(menu.item("captureMenuItem")->title.contains("Channel 0")) << menu.item("captureMenuItem")->title.toStdString();
+
+    run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0.5);
+    EXPECT_TRUE(presenter_.alerts().empty());
+    EXPECT_EQ(files().size(), 1);
+    EXPECT_FALSE(idle->interface()->isAssociated()) << "it had joined nothing, so nothing is joined for it";
+    EXPECT_EQ(idle->interface()->reconnections(), 0);
+    controller_.setWiFiInterface(client_->interface());
+}
+
+TEST_F(WiFiCaptureTest, WithoutANetworkServiceTheQuestionPromisesNoReconnection) {
+    const std::unique_ptr<SimulatedWiFiClient> plain = otherClient("w", true, false);
+    ASSERT_TRUE(plain);
+    controller_.setWiFiInterface(plain->interface());
+    run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0.5);
+    ASSERT_FALSE(presenter_.alerts().empty());
+    EXPECT_EQ(presenter_.alerts().front().informativeText,
+              "Do you want to disconnect from Office 5G? Pallex cannot reconnect you: join the network again from "
+              "your network settings when the capture is done.");
+    EXPECT_EQ(files().size(), 1);  // the capture works all the same
+    EXPECT_FALSE(plain->interface()->isAssociated());
+    controller_.setWiFiInterface(client_->interface());
+}
+
+TEST_F(WiFiCaptureTest, TheUploadAfterACaptureWaitsForTheNetworkOnlyWhenTheCaptureLeftIt) {
+    // Uploads go to a closed port: each ends at once in a failure, after the wait for the network.
+    set(PreferenceKey::CaptureFilesLocation, QStringLiteral("CloudShark"));
+    set(PreferenceKey::CloudSharkApplianceURL, QStringLiteral("http://127.0.0.1:9"));
+    set(PreferenceKey::CloudSharkApplianceAPIToken, QStringLiteral("tok-1"));
+    controller_.setReconnectSettle(0);
+    std::atomic<int> checks{0};
+    std::atomic<bool> rejoined{false};
+    controller_.setAssociationCheck([&] {
+        ++checks;
+        rejoined = client_->interface()->isAssociated();
+        return rejoined.load();
+    });
+    QSignalSpy uploads(&controller_, &AppDelegate::uploadEnded);
+    const QDir kept(*captureTemporaryDirectory());
+    const QStringList before = kept.entryList(QDir::Files);
+    set(PreferenceKey::ShowDisconnectAlert, false);
+    run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0.5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.count() >= 1; }, 20000));
+    EXPECT_GE(checks.load(), 1);
+    EXPECT_TRUE(rejoined.load()) << "the network was asked back before the upload waited for it";
+
+    // Not associated to begin with: nothing was left, nothing to wait for.
+    const std::unique_ptr<SimulatedWiFiClient> idle = otherClient("u", false, true);
+    ASSERT_TRUE(idle);
+    controller_.setWiFiInterface(idle->interface());
+    checks = 0;
+    run([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); }, 0.5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.count() >= 2; }, 20000));
+    EXPECT_EQ(checks.load(), 0);
+    controller_.setWiFiInterface(client_->interface());
+    // The failed uploads keep their files in the private folder; they are this test's to remove.
+    for (const QString& name : kept.entryList(QDir::Files)) {
+        if (!before.contains(name)) QFile::remove(kept.filePath(name));
+    }
 }
 
 // An interface that vanished between the menu and the capture: libpcap cannot activate it.
@@ -195,7 +289,7 @@ public:
     std::optional<WiFiChannel> wlanChannel() const override { return std::nullopt; }
     std::vector<WiFiChannel> supportedWLANChannels() const override { return {}; }
     Result<void> setWLANChannel(const WiFiChannel&) override { return Error{ENODEV, "No such device"}; }
-    void disassociate() override {}
+    WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return false; }
     std::optional<QString> ssid() const override { return std::nullopt; }
     WiFiInterfaceMode interfaceMode() const override { return WiFiInterfaceMode::None; }

@@ -18,7 +18,7 @@ public:
     Result<void> setWLANChannel(const WiFiChannel&) override {
         return Error{1, "This test interface does not tune."};
     }
-    void disassociate() override {}
+    WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return true; }
     std::optional<QString> ssid() const override { return std::nullopt; }
     WiFiInterfaceMode interfaceMode() const override { return WiFiInterfaceMode::None; }

@@ -503,7 +503,8 @@ TEST(WiFiClientNl80211, ReportsPowerChangesOfItsInterfaceOnTheMainThread) {
     ASSERT_TRUE(client->startMonitoringEventWithType(WiFiEventType::Power).ok());
     WiFiInterface* interface = client->interface();
     ASSERT_NE(interface, nullptr);
-    EXPECT_FALSE(interface->powerOn());
+    // A link that is down is not a radio that is off: rfkill decides that, and this device has no switch.
+    EXPECT_TRUE(interface->powerOn());
 
     ASSERT_TRUE(tun.setUp(true));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.calls.isEmpty(); }, 5000));
@@ -513,13 +514,14 @@ TEST(WiFiClientNl80211, ReportsPowerChangesOfItsInterfaceOnTheMainThread) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.calls.size() >= 2; }, 5000));
     QTest::qWait(200);
     EXPECT_EQ(delegate.calls, (QStringList{"power " + tun.name(), "power " + tun.name()}));
-    EXPECT_FALSE(interface->powerOn());
+    EXPECT_TRUE(interface->powerOn());
 
     // The kernel has no nl80211 here: the interface answers "unknown" and refuses to tune, with a reason.
     if (!Nl80211Socket::open()) {
         EXPECT_FALSE(interface->wlanChannel());
         EXPECT_FALSE(interface->ssid());
         EXPECT_EQ(interface->interfaceMode(), WiFiInterfaceMode::None);
+        EXPECT_FALSE(interface->isAssociated());
         const Result<void> tuned = interface->setWLANChannel(WiFiChannel{36, B5, W80});
         ASSERT_FALSE(tuned.ok());
         EXPECT_NE(tuned.error().message.find("Could not tune " + tun.name().toStdString() +

@@ -317,6 +317,48 @@ TEST_F(SimulatedRadioTest, BeaconsCarryTheNetworkAndTsharkAcceptsEveryChecksum) 
     EXPECT_EQ(subtypes, (std::set<QString>{QStringLiteral("0x0008"), QStringLiteral("0x0028")}));
 }
 
+TEST_F(SimulatedRadioTest, AManagedInterfaceRejoinsOnlyWhenAsked) {
+    SimulatedRadioConfig config = neighbourhood("r");
+    const std::unique_ptr<SimulatedWiFiClient> client = makeClient(config);
+    ASSERT_TRUE(client);
+    SimulatedWiFiInterface& wifi = *client->interface();
+    // Joined to nothing, yet a station, as a managed interface is.
+    EXPECT_FALSE(wifi.isAssociated());
+    EXPECT_EQ(wifi.interfaceMode(), WiFiInterfaceMode::Station);
+    EXPECT_TRUE(wifi.canReconnect());
+
+    ASSERT_TRUE(wifi.associate(QStringLiteral("Office 5G")).ok());
+    const WiFiDisconnection left = wifi.disassociate();
+    EXPECT_EQ(left.networkName, QStringLiteral("Office 5G"));
+    EXPECT_TRUE(left.canReconnect);
+    QTest::qWait(300);
+    EXPECT_FALSE(wifi.isAssociated()) << "autoconnect is blocked after a disconnect";
+
+    ASSERT_TRUE(wifi.reconnect(left).ok());
+    EXPECT_TRUE(wifi.isAssociated());
+    EXPECT_EQ(wifi.ssid(), QStringLiteral("Office 5G"));
+    EXPECT_EQ(wifi.reconnections(), 1);
+
+    // Joined elsewhere meanwhile: left alone.
+    const WiFiDisconnection again = wifi.disassociate();
+    ASSERT_TRUE(wifi.associate(QStringLiteral("Guest")).ok());
+    ASSERT_TRUE(wifi.reconnect(again).ok());
+    EXPECT_EQ(wifi.ssid(), QStringLiteral("Guest"));
+    EXPECT_EQ(wifi.reconnections(), 1);
+
+    // Without a network service (iwd, wpa_supplicant alone) nothing here can rejoin.
+    SimulatedRadioConfig plain = neighbourhood("p");
+    plain.networkManager = false;
+    plain.associatedAccessPoint = 0;
+    const std::unique_ptr<SimulatedWiFiClient> unmanaged = makeClient(plain);
+    ASSERT_TRUE(unmanaged);
+    EXPECT_FALSE(unmanaged->interface()->canReconnect());
+    const WiFiDisconnection gone = unmanaged->interface()->disassociate();
+    EXPECT_FALSE(gone.canReconnect);
+    EXPECT_FALSE(unmanaged->interface()->reconnect(gone).ok());
+    EXPECT_FALSE(unmanaged->interface()->isAssociated());
+}
+
 TEST_F(SimulatedRadioTest, RefusesWhatTheAdapterCannotDo) {
     SimulatedRadioConfig config = neighbourhood("c");
     config.associatedAccessPoint = 0;
@@ -397,7 +439,7 @@ TEST_F(SimulatedRadioTest, InterfaceEventsReachTheDelegateOnTheMainThread) {
     // Left from another thread, as the capture thread would.
     std::thread([&] { wifi.disassociate(); }).join();
     EXPECT_FALSE(wifi.isAssociated());
-    EXPECT_EQ(wifi.interfaceMode(), WiFiInterfaceMode::None);
+    EXPECT_EQ(wifi.interfaceMode(), WiFiInterfaceMode::Station);  // a managed interface stays a station
     EXPECT_EQ(wifi.ssid(), std::nullopt);
     EXPECT_TRUE(delegate.events.isEmpty()) << "events arrive through the main thread's queue";
     ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.events.size() >= 2; }, 2000));

@@ -14,7 +14,7 @@ public:
     std::optional<WiFiChannel> wlanChannel() const override { return channel; }
     std::vector<WiFiChannel> supportedWLANChannels() const override { return {}; }
     Result<void> setWLANChannel(const WiFiChannel&) override { return {}; }
-    void disassociate() override {}
+    WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return true; }
     std::optional<QString> ssid() const override { return frameworkSsid; }
     WiFiInterfaceMode interfaceMode() const override { return mode; }
@@ -56,14 +56,30 @@ TEST(WiFiInterfaceTest, ChannelNumberBandAndWidthFollowTheCodes) {
     }
 }
 
-TEST(WiFiInterfaceTest, AssociatedOnlyInStationMode) {
+TEST(WiFiInterfaceTest, AssociatedIsAStationThatHasJoinedANetwork) {
+    // A managed interface is a station whether or not it has joined a network: the mode alone says nothing.
     StateInterface wifi;
+    EXPECT_FALSE(wifi.isAssociated());
+    wifi.frameworkSsid = QStringLiteral("Office 5G");
+    EXPECT_TRUE(wifi.isAssociated());
+    wifi.frameworkSsid = QString();  // a hidden network is still joined
     EXPECT_TRUE(wifi.isAssociated());
     for (WiFiInterfaceMode mode : {WiFiInterfaceMode::None, WiFiInterfaceMode::IBSS,
                                    WiFiInterfaceMode::HostAP, WiFiInterfaceMode::Monitor}) {
         wifi.mode = mode;
         EXPECT_FALSE(wifi.isAssociated()) << static_cast<int>(mode);
     }
+}
+
+TEST(WiFiInterfaceTest, APlatformThatCannotReconnectSaysSo) {
+    StateInterface wifi;
+    EXPECT_FALSE(wifi.canReconnect());
+    const Result<void> rejoined = wifi.reconnect({QStringLiteral("Office 5G"), {}, {}, false});
+    ASSERT_FALSE(rejoined.ok());
+    EXPECT_NE(rejoined.error().message.find("join it again from the network settings"), std::string::npos)
+        << rejoined.error().message;
+    wifi.frameworkSsid = QStringLiteral("Home");  // the user joined a network meanwhile: nothing to do
+    EXPECT_TRUE(wifi.reconnect({QStringLiteral("Office 5G"), {}, {}, false}).ok());
 }
 
 TEST(WiFiInterfaceTest, NetworkNameFallsBackToTheSystemsAnswer) {
