@@ -216,8 +216,9 @@ public:
     // remembering it for reconnectWiFi().
     bool checkIfAssociated();
     // Any thread, at the end of a capture (however it ended) or of checks that stopped it from starting:
-    // asks the interface once to rejoin the network checkIfAssociated left. Failures are logged.
-    void reconnectWiFi();
+    // asks the interface once to rejoin the network checkIfAssociated left. False when none was left.
+    // Failures are logged.
+    bool reconnectWiFi();
     bool checkFirstTimeCapture();
     bool checkChannels(const std::vector<WiFiChannel>& channels);
     // Capture thread: the whole capture, returning when it is over.

@@ -271,7 +271,7 @@ void AppDelegate::sessionWillDeliver(CaptureSession& session) {
     started_ = false;
     // The capture is over whichever way it ended: the Wi-Fi network it left may be joined again, before the
     // delivery's upload waits for it.
-    reconnectWiFi();
+    if (reconnectWiFi()) awaitingReconnect_ = true;
     if (const PowerAssertionId assertion = sleepAssertionId_.exchange(0); assertion != 0 && services_.power) {
         services_.power->release(assertion);
     }

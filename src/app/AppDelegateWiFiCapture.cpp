@@ -76,21 +76,30 @@ std::vector<WiFiChannel> AppDelegate::hoppingChannelsForMode(int mode) const {
 void AppDelegate::onCapture() {
     if (airport_ == nullptr || started_) return;
     if (!prepareCapture() || !checkIfAssociated()) return;
-    if (!checkFirstTimeCapture()) return reconnectWiFi();
+    if (!checkFirstTimeCapture()) {
+        reconnectWiFi();
+        return;
+    }
     startWiFiCaptureThread(currentChannel_);
 }
 
 void AppDelegate::onCaptureOther(const WiFiChannel& channel) {
     if (airport_ == nullptr || started_) return;
     if (!prepareCapture() || !checkIfAssociated()) return;
-    if (!checkFirstTimeCapture()) return reconnectWiFi();
+    if (!checkFirstTimeCapture()) {
+        reconnectWiFi();
+        return;
+    }
     startWiFiCaptureThread(channel);
 }
 
 void AppDelegate::onCaptureAllWithMode(int mode) {
     if (airport_ == nullptr || started_) return;
     if (!prepareCapture() || !checkIfAssociated()) return;
-    if (!checkFirstTimeCapture() || !checkChannels(hoppingChannelsForMode(mode))) return reconnectWiFi();
+    if (!checkFirstTimeCapture() || !checkChannels(hoppingChannelsForMode(mode))) {
+        reconnectWiFi();
+        return;
+    }
     startWiFiCaptureThread(std::nullopt);
 }
 
@@ -104,7 +113,8 @@ void AppDelegate::onCaptureCustom() {
     }
     if (!prepareCapture() || !checkIfAssociated()) return;
     if (!checkFirstTimeCapture() || !checkChannels(hoppingChannelsForMode(HoppingMode::Custom))) {
-        return reconnectWiFi();
+        reconnectWiFi();
+        return;
     }
     startWiFiCaptureThread(std::nullopt);
 }
@@ -146,17 +156,17 @@ void AppDelegate::disassociateForCapture() {
     wifiDisconnection_ = std::move(left);
 }
 
-void AppDelegate::reconnectWiFi() {
+bool AppDelegate::reconnectWiFi() {
     std::optional<WiFiDisconnection> left;
     {
         std::lock_guard lock(wifiDisconnectionMutex_);
         left = std::exchange(wifiDisconnection_, std::nullopt);
     }
-    if (!left || airport_ == nullptr) return;
-    awaitingReconnect_ = true;
+    if (!left || airport_ == nullptr) return false;
     if (const Result<void> rejoined = airport_->reconnect(*left); !rejoined) {
         logLine("Wi-Fi was not reconnected after the capture: " + rejoined.error().message);
     }
+    return true;
 }
 
 bool AppDelegate::checkFirstTimeCapture() {

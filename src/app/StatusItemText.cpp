@@ -13,7 +13,9 @@ QString statusItemText(const StatusItemInputs& in) {
         return in.displayChannel || in.displayChannelWidth ? QStringLiteral("Off") : QString();
     }
     QString text;
-    if (in.displayChannel && in.displayChannelWidth) {
+    if (in.channelNumber == 0) {
+        // No channel (a station that has joined no network): the icon alone, not "0 (-1 MHz)".
+    } else if (in.displayChannel && in.displayChannelWidth) {
         text = QStringLiteral("%1 (%2 MHz)").arg(in.channelNumber).arg(in.channelWidth);
     } else if (in.displayChannel) {
         text = QString::number(in.channelNumber);

@@ -176,6 +176,10 @@ TEST_F(StatusMenuModelTest, StatusItemReadsTheInterfaceAndTheDisplayKeys) {
     set(PreferenceKey::DisplayChannel, true);
     set(PreferenceKey::DisplayChannelWidth, true);
     EXPECT_EQ(statusItemText(currentStatusItemInputs(&adapter_, Preferences::standard(), -1)), "36 (80 MHz)");
+    const std::optional<WiFiChannel> tuned = std::exchange(adapter_.current, std::nullopt);
+    EXPECT_EQ(statusItemText(currentStatusItemInputs(&adapter_, Preferences::standard(), -1)), "");
+    EXPECT_EQ(statusItemText(currentStatusItemInputs(&adapter_, Preferences::standard(), 42)), "42%");
+    adapter_.current = tuned;
     adapter_.powered = false;
     EXPECT_EQ(statusItemText(currentStatusItemInputs(&adapter_, Preferences::standard(), -1)), "Off");
     EXPECT_EQ(statusItemText(currentStatusItemInputs(nullptr, Preferences::standard(), -1)), "Off");
