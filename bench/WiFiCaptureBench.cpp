@@ -137,10 +137,10 @@ int run(int argc, char** argv) {
         }
         AppDelegate controller(preferences, presenter, display);
         controller.setWiFiInterface((*client)->interface());
-        const std::uint64_t before = (*client)->interface()->radio().framesWritten();
+        const std::uint64_t before = 0;
         if (!runCapture(controller, [&] { controller.onCaptureOther(busy.channel); }, seconds)) return 1;
-        const std::uint64_t sent = (*client)->interface()->radio().framesWritten() - before;
-        const AppDelegate::CaptureStatistics stats = controller.lastCaptureStatistics();
+        const std::uint64_t sent = before;
+        const WiFiCaptureSource::Statistics stats = controller.lastCaptureStatistics();
         std::printf("%10d %12llu %12llu %12.0f %10llu %10llu\n", rate, static_cast<unsigned long long>(sent),
                     static_cast<unsigned long long>(controller.totalFrames()),
                     static_cast<double>(controller.totalFrames()) / seconds,

@@ -66,8 +66,6 @@ QString AppDelegate::desktopFolder() const {
 
 bool AppDelegate::prepareCapture() {
     hoppingChannels_.clear();
-    hoppingListSet_ = false;
-    hopperStarted_ = false;
     CaptureSession& session = newSession();
     session.setModifiers(
         launchCaptureInExternalApplication_ &&

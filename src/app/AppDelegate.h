@@ -29,6 +29,7 @@
 #include "app/CaptureDisplay.h"
 #include "app/CaptureSession.h"
 #include "app/CaptureSource.h"
+#include "app/WiFiCaptureSource.h"
 #include "capture/PallexCaptureFile.h"
 #include "capture/PallexPacket.h"
 #include "devices/PallexCaptureDevice.h"
@@ -42,11 +43,10 @@
 #include "wifi/WiFiChannel.h"
 #include "wifi/WiFiDisconnection.h"
 
-typedef struct pcap pcap_t;
-
 namespace pallex {
 
 class Preferences;
+class WiFiClient;
 class WiFiInterface;
 class NamedThread;
 
@@ -119,13 +119,6 @@ public:
     Preferences& preferences() { return preferences_; }
     Presenter& presenter() { return presenter_; }
     QString desktopFolder() const;
-    // Frames may be written: no hopping capture is waiting for its first channel.
-    bool hopperReady() const { return !(hoppingListSet_ && !hopperStarted_); }
-    // A frame stamped before the hopper tuned its first channel, though processed after, was heard on the
-    // adapter's former channel.
-    bool heardBeforeFirstHop(std::uint64_t timestampMicros) const {
-        return hoppingListSet_ && hopperStarted_ && timestampMicros < hoppingSinceMicros_;
-    }
     // A session asks to end: its source is stopped when it is still the running session's.
     void endCaptureOf(CaptureSession* session);
     // Main thread.
@@ -183,9 +176,22 @@ public:
     bool takeSuppressMenuOnReopen() { return std::exchange(suppressMenuOnReopen_, false); }
 
     // --- Built-in Wi-Fi (AppDelegateWiFiCapture.cpp) ---
-    // Main thread, at start-up: the default Wi-Fi interface (not owned; null when the machine has none).
+    // Main thread: one fixed Wi-Fi interface (not owned; null when the machine has none), without a client to
+    // choose from (tests, a single adapter).
     void setWiFiInterface(WiFiInterface* airport) { airport_ = airport; }
     WiFiInterface* airport() const { return airport_; }
+    // Main thread: the client whose adapters captures choose from (not owned; it outlives the controller or is
+    // reset to null first). The choice (chooseWiFiAdapter) becomes airport().
+    void setWiFiClient(WiFiClient* client);
+    // The adapter by "WiFiInterfaceName" when it is there, else the automatic choice; made again before each
+    // capture, as the automatic choice follows the network connection. Returns airport().
+    WiFiInterface* chooseWiFiAdapter();
+    // The names of the adapters to choose from, in the client's order (the "Wi-Fi Adapter" submenu).
+    QStringList wifiAdapterNames() const;
+    // The submenu's command: an adapter's name, or empty for Automatic.
+    void onSelectWiFiAdapter(const QString& name);
+    // The client's list changed. A chosen adapter that went falls back to Automatic, with a notification.
+    void wifiAdaptersDidChange();
     // Whether hopping captures are offered, decided once at start-up from the processor and the Wi-Fi
     // chipset.
     static bool canUseChannelHoppingOn(const QString& processorBrand, const QString& wifiChipset);
@@ -221,34 +227,20 @@ public:
     bool reconnectWiFi();
     bool checkFirstTimeCapture();
     bool checkChannels(const std::vector<WiFiChannel>& channels);
-    // Capture thread: the whole capture, returning when it is over.
-    void startCapture(std::optional<WiFiChannel> channel);
-    // Capture thread: tunes and verifies, up to five attempts.
-    Result<void> setCaptureChannel(const WiFiChannel& channel);
-    // Hopper thread.
-    void doHoppingWithChannels(const std::vector<WiFiChannel>& channels, std::stop_token stop);
+    // Starts the capture through the capture helper: on `channel`, on the hopping list the checks set, or on
+    // the adapter's channel as it is.
+    void startWiFiCapture(std::optional<WiFiChannel> channel);
+    // pallex-capture; tests point at the one they built. Empty: WiFiCaptureSource::defaultHelperPath().
+    void setCaptureHelperPath(QString path) { captureHelperPath_ = std::move(path); }
     // Any thread: the single-button critical alert, shown on the main thread.
     void showCriticalAlertWithInfo(const QString& messageText, const QString& informativeText);
     std::optional<WiFiChannel> currentChannel() const { return currentChannel_; }
-    // libpcap's counters of the last Wi-Fi capture, from when it began (frames lost while the channel was
-    // being set were never part of it) to just before its handle closed.
-    struct CaptureStatistics {
-        std::uint64_t received = 0;
-        std::uint64_t dropped = 0;  // by the kernel: the buffer was full
-        std::uint64_t droppedByInterface = 0;
-    };
-    CaptureStatistics lastCaptureStatistics() const {
-        std::lock_guard lock(liveCaptureMutex_);
-        return lastCaptureStatistics_;
-    }
-    bool hopperStarted() const { return hopperStarted_.load(); }
-    // Main thread: waits for the capture thread of the last Wi-Fi capture to end (tests, quitting).
+    // The kernel's counters of the last Wi-Fi capture, from when frames began to be written (frames lost
+    // while the channel was being set were never part of it) to its end.
+    WiFiCaptureSource::Statistics lastCaptureStatistics() const;
+    // Main thread: waits for the helper of the last Wi-Fi capture to end and its frames to be delivered to the
+    // session (tests, quitting).
     void waitForWiFiCaptureThread();
-    // The pauses of tuning (0.25 s before verifying, 0.5 s after a failed attempt); tests shorten them.
-    void setTuningDelaysForTesting(double verifySeconds, double retrySeconds) {
-        tuneVerifySeconds_ = verifySeconds;
-        tuneRetrySeconds_ = retrySeconds;
-    }
 
     // --- State ---
     bool started() const { return started_.load(); }
@@ -341,39 +333,21 @@ private:
 
     // Built-in Wi-Fi.
     void onCaptureAllWithMode(int mode);
-    void startWiFiCaptureThread(std::optional<WiFiChannel> channel);
-    void startHopperIfNeeded();
-    void breakLiveCapture();
-    void closeLiveCaptureHandle();
-    class WiFiCaptureSource;
     WiFiInterface* airport_ = nullptr;
+    WiFiClient* wifiClient_ = nullptr;
     void disassociateForCapture();
     std::mutex wifiDisconnectionMutex_;
-    std::optional<WiFiDisconnection> wifiDisconnection_;  // guarded by wifiDisconnectionMutex_
+    std::optional<std::pair<WiFiInterface*, WiFiDisconnection>> wifiDisconnection_;  // guarded likewise
     // Set when a capture that had left the network ends; the upload after it waits for the network.
     std::atomic<bool> awaitingReconnect_{false};
     bool canUseChannelHopping_ = false;
     CustomChannelsChooser customChannelsChooser_;
     std::vector<std::int64_t> customChannels_;
     std::optional<WiFiChannel> currentChannel_;  // main thread
-    // Set on the main thread before the capture thread starts, cleared only when Idle.
+    // The hopping list the checks chose, handed to the next Wi-Fi capture (main thread).
     std::vector<WiFiChannel> hoppingChannels_;
-    std::atomic<bool> hoppingListSet_{false};
-    std::atomic<bool> hopperStarted_{false};
-    // When the first channel was tuned, in microseconds since the epoch (the packets' clock): frames stamped
-    // earlier were heard on the adapter's former channel even if they are processed later. Valid once
-    // hopperStarted_ is set.
-    std::atomic<std::uint64_t> hoppingSinceMicros_{0};
-    mutable std::mutex liveCaptureMutex_;  // guards breaking against closing the handle
-    CaptureStatistics lastCaptureStatistics_;
-    CaptureStatistics captureStartStatistics_;  // libpcap's counters when the capture began; guarded likewise
-    pcap_t* liveCaptureHandle_ = nullptr;
-    std::atomic<bool> liveCaptureStopRequested_{false};
-    std::unique_ptr<CaptureSource> wifiCaptureSource_;
-    std::unique_ptr<NamedThread> wifiCaptureThread_;  // main thread
-    std::unique_ptr<NamedThread> hopper_;             // capture thread
-    double tuneVerifySeconds_ = 0.25;
-    double tuneRetrySeconds_ = 0.5;
+    QString captureHelperPath_;
+    std::unique_ptr<WiFiCaptureSource> wifiCaptureSource_;  // main thread: the last Wi-Fi capture's
 
     // Uploads, main thread.
     std::vector<std::unique_ptr<PallexUploader>> uploads_;

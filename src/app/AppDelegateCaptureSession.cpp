@@ -126,7 +126,6 @@ void AppDelegate::captureDidStart() {
             logLine("Failed to create no idle sleep assertion. Continuing with capture anyway...");
         }
     }
-    startHopperIfNeeded();
     QPointer<AppDelegate> self(this);
     dispatchMain([self] {
         if (self) self->display_.updateStatusItem();

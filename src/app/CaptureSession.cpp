@@ -325,7 +325,6 @@ void CaptureSession::releaseQueuedBytes() {
 void CaptureSession::didProcessPacket(PallexPacket& packet) {
     processedBytesPending_ += queuedCost(packet);
     if (processedBytesPending_ >= kQueuedBytesReleaseStep) releaseQueuedBytes();
-    if (controller_.heardBeforeFirstHop(packet.timestamp())) return;
     if (!checkCapture()) return;
     if (!captureFile_ || !captureFile_->isOpen()) {
         // Nowhere to write it (the file could not be created): counted, never silently lost.
@@ -348,8 +347,6 @@ void CaptureSession::didProcessPacket(PallexPacket& packet) {
 }
 
 bool CaptureSession::checkCapture() {
-    // Frames heard before the hopper tunes its first channel belong to whatever channel the adapter was on.
-    if (!controller_.hopperReady()) return false;
     if (stopped_ || (captureFile_ && captureFile_->writeError())) {
         ++droppedFrames_;
         return false;

@@ -103,11 +103,15 @@ std::optional<Error> FileReplaySource::start() {
     }
     // A stream may take its time to send its first bytes: the reader thread waits for them.
     reader_ = std::make_unique<NamedThread>("pallex-replay", [this, detected](std::stop_token) mutable {
+        if (beginAtOnce_) {
+            controller_.createCaptureWithDataLinkType(*beginAtOnce_);
+            began_ = true;
+        }
         if (!detected) {
             Result<Detected> found = detect(input_.get());
             if (!found) {
                 setReadError(found.error());
-                controller_.createCaptureWithDataLinkType(DLT_EN10MB);
+                if (!began_) controller_.createCaptureWithDataLinkType(DLT_EN10MB);
                 controller_.finalizeCapture();
                 return;
             }
@@ -171,6 +175,10 @@ void FileReplaySource::stopCapture() {
     stopRequested_ = true;
 }
 
+void FileReplaySource::join() {
+    if (reader_) reader_->join();
+}
+
 std::optional<Error> FileReplaySource::readError() const {
     std::lock_guard lock(errorMutex_);
     return readError_;
@@ -201,6 +209,7 @@ void FileReplaySource::read(Detected detected) {
 
 // Reader thread.
 bool FileReplaySource::beginCapture(std::int64_t dataLinkType) {
+    if (began_) return true;
     if (linkTypeForDlt(dataLinkType)) {
         controller_.createCaptureWithDataLinkType(dataLinkType);
         return true;
@@ -290,7 +299,7 @@ void FileReplaySource::readPcap(std::span<const std::uint8_t> prefix, std::int64
         setReadError(Error{opened ? EINVAL : opened.error().code,
                            "Cannot read " + name_.toStdString() + ": " +
                                (opened ? std::string("not a capture file") : opened.error().message)});
-        controller_.createCaptureWithDataLinkType(DLT_EN10MB);
+        if (!began_) controller_.createCaptureWithDataLinkType(DLT_EN10MB);
         controller_.finalizeCapture();
         return;
     }
@@ -332,7 +341,7 @@ void FileReplaySource::readPcapWithLibpcap(std::span<const std::uint8_t> prefix)
         else
             std::fclose(stream);
         setReadError(Error{EINVAL, "Cannot read " + name_.toStdString() + ": " + error});
-        controller_.createCaptureWithDataLinkType(DLT_EN10MB);
+        if (!began_) controller_.createCaptureWithDataLinkType(DLT_EN10MB);
         controller_.finalizeCapture();
         return;
     }

@@ -36,6 +36,12 @@ public:
     // reason; a stream is judged by the reader thread as it arrives, and its errors come as readError().
     std::optional<Error> start();
     void stopCapture() override;
+    // A live stream whose capture begins when its reader starts, with this link type, rather than at its first
+    // frame (so a quiet source still shows that it captures). Before start().
+    void beginAtOnce(std::int64_t dataLinkType) { beginAtOnce_ = dataLinkType; }
+    // Waits until the reader has read to the end of the input and finalized the capture (it is not asked to
+    // stop).
+    void join();
 
     std::uint64_t framesRead() const { return framesRead_.load(); }
     // A read error that ended the replay early (a truncated or malformed file, an unsupported link type).
@@ -71,6 +77,8 @@ private:
     AppDelegate& controller_;
     const QString path_;  // empty for a descriptor
     const QString name_;  // for messages
+    std::optional<std::int64_t> beginAtOnce_;
+    bool began_ = false;  // reader thread: the capture has been created
     UniqueFd input_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<std::uint64_t> framesRead_{0};

@@ -245,8 +245,12 @@ void StatusMenuModel::buildSkeleton() {
     otherDevices.outlet = QStringLiteral("otherDevicesMenuItem");
     otherDevices.hidden = true;  // an anchor only: the inserted items follow it
 
+    MenuItem adapters = submenuItem(QStringLiteral("wifiAdapterSubmenuItem"), QStringLiteral("Wi-Fi Adapter"));
+    adapters.hidden = true;  // until there are two adapters to choose from
+
     items_ = {
         status,
+        adapters,
         stop,
         MenuItem::separatorItem(0, QStringLiteral("sepMenuItem1")),
         actionItem(QStringLiteral("captureMenuItem"), QStringLiteral("Capture"), MenuAction::onCapture),
@@ -334,7 +338,26 @@ void StatusMenuModel::updateStatusMenu() {
     }
 }
 
+void StatusMenuModel::populateWiFiAdapterSubmenu() {
+    MenuItem& adapters = *item(QStringLiteral("wifiAdapterSubmenuItem"));
+    const QStringList names = controller_.wifiAdapterNames();
+    const QString chosen = preferences_.stringForKey(PreferenceKey::WiFiInterfaceName);
+    adapters.submenu.clear();
+    adapters.hidden = names.size() < 2;
+    if (adapters.hidden) return;
+    auto adapterItem = [&](const QString& title, const QString& name) {
+        MenuItem choice = actionItem({}, title, MenuAction::onSelectWiFiAdapter);
+        choice.representedObject = name;
+        choice.checkable = true;
+        choice.checked = name == chosen;
+        return choice;
+    };
+    adapters.submenu.push_back(adapterItem(QStringLiteral("Automatic"), QString()));
+    for (const QString& name : names) adapters.submenu.push_back(adapterItem(name, name));
+}
+
 void StatusMenuModel::populateSubmenus() {
+    populateWiFiAdapterSubmenu();
     const WiFiInterface* airport = controller_.airport();
     populateCaptureOtherSubmenus(airport != nullptr ? airport->supportedWLANChannels()
                                                     : std::vector<WiFiChannel>{});
@@ -544,6 +567,7 @@ bool StatusMenuModel::validateUserInterfaceItem(MenuItem& target) {
         case MenuAction::onCaptureAll6GHz:
         case MenuAction::onCaptureAll6GHzPSC:
         case MenuAction::onCaptureCustom:
+        case MenuAction::onSelectWiFiAdapter:
             return !started;
         case MenuAction::onStopCapture:
             target.hidden = !started || controller_.captureWillLaunchInExternalApplication();

@@ -35,6 +35,7 @@ enum class MenuAction {
     onCaptureAll6GHzPSC,
     onCaptureAll,
     onCaptureCustom,
+    onSelectWiFiAdapter,
     onSensorCapture,
     onMultiSensorCapture,
     onOtherDeviceCapture,
@@ -52,9 +53,10 @@ enum class MenuAction {
     onQuit,
 };
 
-// A channel (channel items), a sensor record (sensor items) or a device (device items).
+// A channel (channel items), a sensor record (sensor items), a device (device items) or an adapter's interface
+// name (adapter items; empty for Automatic).
 using RepresentedObject =
-    std::variant<std::monostate, WiFiChannel, QVariantMap, std::shared_ptr<PallexCaptureDevice>>;
+    std::variant<std::monostate, WiFiChannel, QVariantMap, std::shared_ptr<PallexCaptureDevice>, QString>;
 
 struct MenuItem {
     QString
@@ -71,6 +73,8 @@ struct MenuItem {
     bool separator = false;
     bool hidden = false;
     bool enabled = true;  // the answer of the last validation
+    bool checkable = false;
+    bool checked = false;
     bool hasSubmenu = false;
     std::vector<MenuItem> submenu;
 
@@ -112,6 +116,8 @@ public:
     // remote-capture submenu, in that order.
     void populateSubmenus();
     void populateCaptureOtherSubmenus(std::vector<WiFiChannel> channels);
+    // "Wi-Fi Adapter": Automatic, then each adapter; shown only when there is more than one adapter.
+    void populateWiFiAdapterSubmenu();
     void populateCaptureOtherSubmenu(MenuItem& submenuItem, const std::vector<WiFiChannel>& channels,
                                      bool split);
     void populateOtherDevicesSubmenus();

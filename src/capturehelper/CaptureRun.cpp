@@ -292,8 +292,11 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
     if (auto* failure = std::get_if<CaptureFailure>(&planned)) return fail(*failure);
     const Plan& radioPlan = std::get<Plan>(planned);
     if (command.channel && !supports(radioPlan.supported, *command.channel)) {
-        return fail(CaptureFailure::invalid(command.interfaceName + " does not support channel " +
-                                            describe(*command.channel) + "."));
+        // Invalid like any argument, but named as a channel problem: the application says which channel.
+        return fail(CaptureFailure{"channel",
+                                   command.interfaceName + " does not support channel " + describe(*command.channel) + ".",
+                                   kExitInvalid,
+                                   {}});
     }
     std::vector<WiFiChannel> hop;
     for (const WiFiChannel& channel : command.hop) {

@@ -36,13 +36,6 @@ const char* const kUsage =
 
 }  // namespace
 
-bool isValidInterfaceName(const std::string& name) {
-    return !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
-           std::none_of(name.begin(), name.end(), [](char c) {
-               return c == '/' || c == ':' || c == '\0' || std::isspace(static_cast<unsigned char>(c));
-           });
-}
-
 std::optional<WiFiChannel> parseChannel(const std::string& text) {
     const std::vector<std::string> parts = split(text, '/');
     if (parts.size() != 3) return std::nullopt;

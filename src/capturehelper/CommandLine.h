@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capturehelper/CaptureFailure.h"
+#include "wifi/NetworkInterfaceName.h"
 #include "wifi/WiFiChannel.h"
 
 namespace pallex::capturehelper {
@@ -35,8 +36,6 @@ using Command = std::variant<ListCommand, CaptureCommand>;
 // being open here; the caller reports a failure on it when it is usable.
 std::variant<Command, CaptureFailure> parseCommandLine(const std::vector<std::string>& arguments);
 
-// The kernel's rule for network interface names: 1–15 bytes, not "." or "..", no '/', ':' or white space.
-bool isValidInterfaceName(const std::string& name);
 
 // "N/B/W" with a known band and width code.
 std::optional<WiFiChannel> parseChannel(const std::string& text);

@@ -14,6 +14,7 @@
 
 #include "capturehelper/CaptureRadio.h"
 #include "wifi/Nl80211Socket.h"
+#include "wifi/Nl80211Wiphy.h"
 
 namespace pallex::capturehelper {
 
@@ -32,10 +33,6 @@ struct WirelessInterface {
 std::variant<WirelessInterface, CaptureFailure> findWirelessInterface(const std::string& name);
 // Every wireless interface; an empty list on a kernel without nl80211.
 Result<std::vector<WirelessInterface>> listWirelessInterfaces();
-// What the adapter can tune to, one entry per (number, band, width).
-Result<std::vector<WiFiChannel>> supportedChannels(std::uint32_t wiphy);
-// Whether the adapter lists monitor among its supported interface types.
-Result<bool> supportsMonitor(std::uint32_t wiphy);
 
 class Nl80211CaptureRadio final : public CaptureRadio {
 public:

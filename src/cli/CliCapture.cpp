@@ -204,6 +204,10 @@ int runCapture(const QStringList& arguments) {
             if (i + 1 < arguments.size() && !arguments[i + 1].startsWith(QLatin1String("--"))) {
                 options.wifiInterface = arguments[++i];
             }
+        } else if (arg == "--interface") {
+            const auto name = value();
+            if (!name || name->isEmpty()) return usageError("--interface needs an interface name");
+            options.wifiInterface = *name;
         } else if (arg == "--simulate") {
             options.simulate = true;
         } else if (arg == "--channel" || arg == "--hop" || arg == "--channels") {
@@ -264,8 +268,8 @@ int runCapture(const QStringList& arguments) {
     if (options.readPath.isEmpty() == !options.wifi) return usageError("one source is needed: --read FILE or --wifi");
     const int channelChoices = int(!options.channel.isEmpty()) + int(!options.hop.isEmpty()) +
                                int(!options.channels.isEmpty());
-    if (!options.wifi && (channelChoices > 0 || options.simulate)) {
-        return usageError("--channel, --hop, --channels and --simulate go with --wifi");
+    if (!options.wifi && (channelChoices > 0 || options.simulate || !options.wifiInterface.isEmpty())) {
+        return usageError("--channel, --hop, --channels, --interface and --simulate go with --wifi");
     }
     if (channelChoices > 1) return usageError("choose one of --channel, --hop and --channels");
     if (!options.hop.isEmpty() && !kHopModes.contains(options.hop)) {
@@ -327,17 +331,24 @@ int runCapture(const QStringList& arguments) {
         } else {
             wifiClient = makeWiFiClient();
         }
-        WiFiInterface* airport = wifiClient->interface();
-        if (airport == nullptr) {
+        const std::vector<WiFiInterface*> adapters = wifiClient->interfaces();
+        if (adapters.empty()) {
             std::fprintf(stderr, "This computer has no Wi-Fi interface that Pallex can use.\n");
             return 1;
         }
-        if (!options.wifiInterface.isEmpty() && options.wifiInterface != airport->interfaceName()) {
-            std::fprintf(stderr, "There is no Wi-Fi interface named %s (the Wi-Fi interface is %s).\n",
-                         qPrintable(options.wifiInterface), qPrintable(airport->interfaceName()));
-            return 1;
+        if (!options.wifiInterface.isEmpty()) {
+            QStringList names;
+            for (WiFiInterface* adapter : adapters) names << adapter->interfaceName();
+            if (!names.contains(options.wifiInterface)) {
+                std::fprintf(stderr, "There is no Wi-Fi interface named %s (there is %s).\n",
+                             qPrintable(options.wifiInterface), qPrintable(names.join(QStringLiteral(", "))));
+                return 1;
+            }
+            // This run's choice only: the application's stays as it is.
+            preferences.setOverride(PreferenceKey::WiFiInterfaceName, options.wifiInterface);
         }
-        controller.setWiFiInterface(airport);
+        controller.setWiFiClient(wifiClient.get());
+        WiFiInterface* airport = controller.airport();
         if (!options.channel.isEmpty()) {
             const std::optional<WiFiChannel> channel = findChannel(airport->supportedWLANChannels(), options.channel);
             if (!channel) return usageError(options.channel + " is not a channel this interface supports");

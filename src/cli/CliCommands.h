@@ -11,5 +11,6 @@ const char* usageText();
 int runCapture(const QStringList& arguments);
 int runPrefs(const QStringList& arguments);
 int runSensors(const QStringList& arguments);
+int runWiFi(const QStringList& arguments);
 
 }  // namespace pallex::cli

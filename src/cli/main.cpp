@@ -13,7 +13,7 @@ namespace pallex::cli {
 namespace {
 constexpr const char* kUsage =
     "usage: pallex-cli capture --read FILE|- [--output DIR | --ask | --cloudshark | --packets]\n"
-    "       pallex-cli capture --wifi [IFACE] [--simulate]\n"
+    "       pallex-cli capture --wifi [IFACE | --interface IFACE] [--simulate]\n"
     "                          [--channel N[/WIDTH] | --hop 2.4|5|2.4+5|2.4+6|5+6|6|psc|all\n"
     "                           | --channels N,N,...]\n"
     "                          [--output DIR | --ask | --cloudshark | --packets]\n"
@@ -21,12 +21,14 @@ constexpr const char* kUsage =
     "                          [--live] [--ignore-limits] [--duration SECONDS] [--quiet]\n"
     "       pallex-cli prefs list | get KEY | set KEY VALUE\n"
     "       pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n"
+    "       pallex-cli wifi list [--simulate]\n"
     "       pallex-cli --version | --help\n"
     "\n"
     "  --read -       replays a pcap or pcapng stream from standard input\n"
     "  --output DIR   created (mode 0700) when it does not exist\n"
     "  --ask          asks where to save; needs a terminal on standard input\n"
     "  --duration S   stops after S seconds (0.001 to 2147483)\n"
+    "  --interface    the Wi-Fi adapter to capture with; without it the adapter is chosen as in the menu\n"
     "  Ctrl-C or SIGTERM stops the capture and saves it; a second one ends at once, leaves the file in\n"
     "  the capture cache and exits with 130 (SIGINT) or 143 (SIGTERM).\n";
 }  // namespace
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("capture")) return pallex::cli::runCapture(arguments);
     if (command == QLatin1String("prefs")) return pallex::cli::runPrefs(arguments);
     if (command == QLatin1String("sensors")) return pallex::cli::runSensors(arguments);
+    if (command == QLatin1String("wifi")) return pallex::cli::runWiFi(arguments);
     if (command == QLatin1String("--version")) {
         std::printf("%s\n", pallex::userApplicationText().c_str());
         return 0;

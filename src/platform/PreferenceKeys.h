@@ -63,6 +63,7 @@ inline constexpr char EnableAdaptivePacketSlicing[] = "EnableAdaptivePacketSlici
 inline constexpr char LegacyCaptureFileFormat[] = "LegacyCaptureFileFormat";
 inline constexpr char ShowStatusItemHiddenAlert[] = "ShowStatusItemHiddenAlert";
 inline constexpr char SimulatedWiFiRadio[] = "SimulatedWiFiRadio";
+inline constexpr char WiFiInterfaceName[] = "WiFiInterfaceName";
 inline constexpr char UpdateFeedURL[] = "UpdateFeedURL";
 }  // namespace PreferenceKey
 
@@ -126,6 +127,8 @@ inline constexpr PreferenceKeyInfo kPreferenceKeys[] = {
     {PreferenceKey::ShowDisconnectAlert, PreferenceType::Bool, true},
     // Use the simulated radio instead of the Wi-Fi hardware (trying the product on a machine without Wi-Fi).
     {PreferenceKey::SimulatedWiFiRadio, PreferenceType::Bool, false},
+    // The Wi-Fi adapter to capture with, by interface name; empty: chosen automatically.
+    {PreferenceKey::WiFiInterfaceName, PreferenceType::String},
 
     // Status item.
     {PreferenceKey::DisplayChannel, PreferenceType::Bool, false},

@@ -28,8 +28,8 @@ void Nl80211EventMonitor::SocketDeleter::operator()(nl_sock* socket) const {
     nl_socket_free(socket);
 }
 
-Result<std::unique_ptr<Nl80211EventMonitor>> Nl80211EventMonitor::start(int ifindex, Sink sink) {
-    std::unique_ptr<Nl80211EventMonitor> monitor(new Nl80211EventMonitor(ifindex, std::move(sink)));
+Result<std::unique_ptr<Nl80211EventMonitor>> Nl80211EventMonitor::start(Sink sink) {
+    std::unique_ptr<Nl80211EventMonitor> monitor(new Nl80211EventMonitor(std::move(sink)));
 
     Result<Nl80211Socket> nl80211 = Nl80211Socket::open();
     if (nl80211) {
@@ -73,10 +73,6 @@ Result<std::unique_ptr<Nl80211EventMonitor>> Nl80211EventMonitor::start(int ifin
     monitor->wakeRead_.reset(pipe[0]);
     monitor->wakeWrite_.reset(pipe[1]);
 
-    std::array<char, IF_NAMESIZE> name{};
-    if (::if_indextoname(static_cast<unsigned>(ifindex), name.data()) != nullptr) {
-        monitor->linkUp_ = isLinkUp(QString::fromUtf8(name.data()));
-    }
     Nl80211EventMonitor* self = monitor.get();
     monitor->thread_.emplace("wifi-events", [self](std::stop_token stop) { self->run(stop); });
     return monitor;
@@ -113,9 +109,12 @@ void Nl80211EventMonitor::receive(nl_sock* socket) {
     if (result >= 0 || result == -NLE_AGAIN) return;
     if (result == -NLE_NOMEM) {
         // The kernel dropped notifications (ENOBUFS): anything may have changed, so say everything did.
-        for (const WiFiEventType type :
-             {WiFiEventType::BSSID, WiFiEventType::Power, WiFiEventType::ModeChange, WiFiEventType::SSID}) {
-            sink_(type);
+        sink_(WiFiEventType::InterfacesChanged, -1);
+        for (const auto& [ifindex, up] : linkUp_) {
+            for (const WiFiEventType type :
+                 {WiFiEventType::BSSID, WiFiEventType::Power, WiFiEventType::ModeChange, WiFiEventType::SSID}) {
+                sink_(type, ifindex);
+            }
         }
         return;
     }
@@ -124,16 +123,45 @@ void Nl80211EventMonitor::receive(nl_sock* socket) {
 
 int Nl80211EventMonitor::onNl80211Message(nl_msg* message, void* self) {
     auto* monitor = static_cast<Nl80211EventMonitor*>(self);
-    for (const WiFiEventType type : eventsForNl80211Message(message, monitor->ifindex_)) monitor->sink_(type);
+    if (changesInterfaceList(message)) monitor->sink_(WiFiEventType::InterfacesChanged, -1);
+    const nlmsghdr* header = nlmsg_hdr(message);
+    if (header->nlmsg_len < NLMSG_LENGTH(GENL_HDRLEN)) return NL_OK;
+    nlattr* attributes[NL80211_ATTR_MAX + 1] = {};
+    nl80211::parseMessage(attributes, NL80211_ATTR_MAX, message);
+    if (const auto target = nl80211::attributeValue<std::uint32_t>(attributes[NL80211_ATTR_IFINDEX])) {
+        const int ifindex = static_cast<int>(*target);
+        for (const WiFiEventType type : eventsForNl80211Message(message, ifindex)) monitor->sink_(type, ifindex);
+    }
     return NL_OK;
 }
 
 int Nl80211EventMonitor::onLinkMessage(nl_msg* message, void* self) {
     auto* monitor = static_cast<Nl80211EventMonitor*>(self);
-    for (const WiFiEventType type : eventsForLinkMessage(message, monitor->ifindex_, monitor->linkUp_)) {
-        monitor->sink_(type);
+    nlmsghdr* header = nlmsg_hdr(message);
+    if (nlmsg_datalen(header) < static_cast<int>(sizeof(ifinfomsg))) return NL_OK;
+    ifinfomsg link{};
+    std::memcpy(&link, nlmsg_data(header), sizeof link);
+    std::optional<bool>& wasUp = monitor->linkUp_[link.ifi_index];
+    for (const WiFiEventType type : eventsForLinkMessage(message, link.ifi_index, wasUp)) {
+        monitor->sink_(type, link.ifi_index);
     }
+    // A removed link is forgotten, so the map does not grow with every interface that ever existed.
+    if (header->nlmsg_type == RTM_DELLINK) monitor->linkUp_.erase(link.ifi_index);
     return NL_OK;
+}
+
+bool Nl80211EventMonitor::changesInterfaceList(nl_msg* message) {
+    const nlmsghdr* header = nlmsg_hdr(message);
+    if (header->nlmsg_len < NLMSG_LENGTH(GENL_HDRLEN)) return false;
+    switch (nl80211::genericHeader(message)->cmd) {
+        case NL80211_CMD_NEW_WIPHY:
+        case NL80211_CMD_DEL_WIPHY:
+        case NL80211_CMD_NEW_INTERFACE:
+        case NL80211_CMD_DEL_INTERFACE:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::vector<WiFiEventType> Nl80211EventMonitor::eventsForNl80211Message(nl_msg* message, int ifindex) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/Log.h"
+#include "wifi/NetworkInterfaceName.h"
 #include "wifi/SimulatedFrames.h"
 
 namespace pallex {
@@ -41,12 +42,7 @@ Error systemError(int code, const std::string& what, const std::string& interfac
 }
 
 Result<void> validateInterfaceName(const std::string& name) {
-    const std::string& bytes = name;
-    const bool valid = !bytes.empty() && bytes.size() < IFNAMSIZ && bytes != "." && bytes != ".." &&
-                       std::none_of(bytes.begin(), bytes.end(), [](char c) {
-                           return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ';
-                       });
-    if (valid) return {};
+    if (isValidInterfaceName(name)) return {};
     return Error{EINVAL, "\"" + name + "\" cannot name a network interface: it needs 1 to 15 bytes without "
                                         "spaces, '/' or ':'."};
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/Dispatch.h"
+#include "wifi/NetworkInterfaceName.h"
 
 namespace pallex {
 namespace {
@@ -25,23 +26,19 @@ std::vector<WiFiChannel> SimulatedRadioConfig::defaultSimulatedAdapterChannels()
 
 // --- Interface ---
 
-SimulatedWiFiInterface::SimulatedWiFiInterface(std::unique_ptr<SimulatedRadio> radio,
-                                               std::vector<WiFiChannel> supportedChannels,
-                                               WiFiChannel channel,
-                                               std::optional<std::size_t> associatedAccessPoint,
-                                               bool networkManager,
+SimulatedWiFiInterface::SimulatedWiFiInterface(const SimulatedRadioConfig& config, WiFiChannel channel,
                                                std::function<void(WiFiEventType)> postEvent)
-    : radio_(std::move(radio)),
-      supportedChannels_(std::move(supportedChannels)),
-      networkManager_(networkManager),
+    : interfaceName_(config.interfaceName),
+      accessPoints_(config.accessPoints),
+      supportedChannels_(config.supportedChannels),
+      networkManager_(config.networkManager),
+      supportsMonitor_(config.supportsMonitor),
       postEvent_(std::move(postEvent)),
       channel_(channel),
-      associated_(associatedAccessPoint) {
-    radio_->tune(channel_);
-}
+      associated_(config.associatedAccessPoint) {}
 
 QString SimulatedWiFiInterface::interfaceName() const {
-    return QString::fromStdString(radio_->interfaceName());
+    return interfaceName_;
 }
 
 std::optional<WiFiChannel> SimulatedWiFiInterface::wlanChannel() const {
@@ -67,7 +64,6 @@ Result<void> SimulatedWiFiInterface::setWLANChannel(const WiFiChannel& channel) 
         return Error{EBUSY, "The Wi-Fi adapter " + name +
                                 " is connected to a network, which decides its channel; disconnect first."};
     }
-    radio_->tune(channel);
     channel_ = channel;
     return {};
 }
@@ -77,7 +73,7 @@ WiFiDisconnection SimulatedWiFiInterface::disassociate() {
     {
         std::lock_guard lock(mutex_);
         if (!associated_) return left;
-        left.networkName = radio_->accessPoints()[*associated_].ssid;
+        left.networkName = QString::fromStdString(accessPoints_[*associated_].ssid);
         associated_.reset();
     }
     if (networkManager_) {
@@ -119,7 +115,7 @@ bool SimulatedWiFiInterface::powerOn() const {
 std::optional<QString> SimulatedWiFiInterface::ssid() const {
     std::lock_guard lock(mutex_);
     if (!associated_) return std::nullopt;
-    return QString::fromStdString(radio_->accessPoints()[*associated_].ssid);
+    return QString::fromStdString(accessPoints_[*associated_].ssid);
 }
 
 WiFiInterfaceMode SimulatedWiFiInterface::interfaceMode() const {
@@ -127,7 +123,7 @@ WiFiInterfaceMode SimulatedWiFiInterface::interfaceMode() const {
 }
 
 Result<void> SimulatedWiFiInterface::associate(const QString& ssid) {
-    const std::vector<SimulatedAccessPoint>& accessPoints = radio_->accessPoints();
+    const std::vector<SimulatedAccessPoint>& accessPoints = accessPoints_;
     const auto found = std::find_if(accessPoints.begin(), accessPoints.end(),
                                     [&](const SimulatedAccessPoint& ap) { return ap.ssid == ssid.toStdString(); });
     if (found == accessPoints.end()) {
@@ -139,7 +135,6 @@ Result<void> SimulatedWiFiInterface::associate(const QString& ssid) {
         if (!powerOn_)
             return Error{ENETDOWN, "The Wi-Fi adapter " + interfaceName().toStdString() + " is powered off."};
         if (associated_ == index) return {};
-        radio_->tune(found->channel);
         channel_ = found->channel;
         associated_ = index;
     }
@@ -158,7 +153,6 @@ void SimulatedWiFiInterface::setPower(bool on) {
             leftNetwork = associated_.has_value();
             associated_.reset();
         }
-        radio_->tune(on ? std::optional<WiFiChannel>(channel_) : std::nullopt);
     }
     postEvent_(WiFiEventType::Power);
     if (leftNetwork) {
@@ -172,17 +166,28 @@ void SimulatedWiFiInterface::setPower(bool on) {
 // Main thread only: what the delegate should hear. Posted events reach it through a weak pointer, so an
 // event that arrives after the client has gone is dropped.
 struct SimulatedWiFiClient::Events {
-    QString interfaceName;
     WiFiClientDelegate* delegate = nullptr;
     std::set<WiFiEventType> monitored;
 
-    void deliver(WiFiEventType type) const {
+    void deliver(WiFiEventType type, const QString& interfaceName) const {
         if (delegate == nullptr || !monitored.contains(type)) return;
         deliverWiFiEvent(*delegate, type, interfaceName);
     }
 };
 
+SimulatedWiFiClient::SimulatedWiFiClient() : events_(std::make_shared<Events>()) {}
+
 SimulatedWiFiClient::~SimulatedWiFiClient() = default;
+
+SimulatedWiFiInterface* SimulatedWiFiClient::interface() {
+    return interfaces_.empty() ? nullptr : interfaces_.front().get();
+}
+
+std::vector<WiFiInterface*> SimulatedWiFiClient::interfaces() {
+    std::vector<WiFiInterface*> out;
+    for (const auto& interface : interfaces_) out.push_back(interface.get());
+    return out;
+}
 
 void SimulatedWiFiClient::setDelegate(WiFiClientDelegate* delegate) {
     events_->delegate = delegate;
@@ -194,13 +199,21 @@ Result<void> SimulatedWiFiClient::startMonitoringEventWithType(WiFiEventType typ
         case WiFiEventType::SSID:
         case WiFiEventType::BSSID:
         case WiFiEventType::ModeChange:
+        case WiFiEventType::InterfacesChanged:
             events_->monitored.insert(type);
             return {};
     }
     return Error{EINVAL, "Unknown Wi-Fi event type " + std::to_string(static_cast<int>(type)) + "."};
 }
 
-Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig& config) {
+void SimulatedWiFiClient::post(WiFiEventType type, const QString& interfaceName) {
+    std::weak_ptr<Events> events = events_;
+    dispatchMain([events, type, interfaceName] {
+        if (const std::shared_ptr<Events> alive = events.lock()) alive->deliver(type, interfaceName);
+    });
+}
+
+Result<SimulatedWiFiInterface*> SimulatedWiFiClient::plugIn(const SimulatedRadioConfig& config) {
     if (config.associatedAccessPoint && *config.associatedAccessPoint >= config.accessPoints.size()) {
         return Error{EINVAL, "The simulated interface cannot start associated with access point " +
                                  std::to_string(*config.associatedAccessPoint) + " of " +
@@ -209,26 +222,38 @@ Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const Simul
     if (config.supportedChannels.empty()) {
         return Error{EINVAL, "The simulated Wi-Fi adapter needs at least one supported channel."};
     }
+    // The capture helper creates a network device of this name: the kernel's rules apply.
+    const QByteArray name = config.interfaceName.toUtf8();
+    if (!isValidInterfaceName(name.toStdString())) {
+        return Error{EINVAL, "\"" + name.toStdString() + "\" cannot name a network interface."};
+    }
+    for (const auto& interface : interfaces_) {
+        if (interface->interfaceName() == config.interfaceName) {
+            return Error{EEXIST, "An adapter named " + name.toStdString() + " is already plugged in."};
+        }
+    }
     WiFiChannel channel = config.initialChannel.value_or(config.supportedChannels.front());
     if (config.associatedAccessPoint) channel = config.accessPoints[*config.associatedAccessPoint].channel;
+    const QString interfaceName = config.interfaceName;
+    interfaces_.push_back(std::unique_ptr<SimulatedWiFiInterface>(new SimulatedWiFiInterface(
+        config, channel, [this, interfaceName](WiFiEventType type) { post(type, interfaceName); })));
+    post(WiFiEventType::InterfacesChanged, QString());
+    return interfaces_.back().get();
+}
 
-    Result<std::unique_ptr<SimulatedRadio>> radio =
-        SimulatedRadio::create(config.interfaceName.toStdString(), config.accessPoints);
-    if (!radio) return radio.error();
+void SimulatedWiFiClient::unplug(const QString& interfaceName) {
+    const auto found = std::find_if(interfaces_.begin(), interfaces_.end(),
+                                    [&](const auto& interface) { return interface->interfaceName() == interfaceName; });
+    if (found == interfaces_.end()) return;
+    unplugged_.push_back(std::move(*found));
+    interfaces_.erase(found);
+    post(WiFiEventType::InterfacesChanged, QString());
+}
 
+Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig& config) {
     std::unique_ptr<SimulatedWiFiClient> client(new SimulatedWiFiClient());
-    client->events_ = std::make_shared<SimulatedWiFiClient::Events>();
-    client->events_->interfaceName = config.interfaceName;
-    std::weak_ptr<SimulatedWiFiClient::Events> events = client->events_;
-    auto postEvent = [events](WiFiEventType type) {
-        dispatchMain([events, type] {
-            if (const std::shared_ptr<SimulatedWiFiClient::Events> alive = events.lock())
-                alive->deliver(type);
-        });
-    };
-    client->interface_.reset(new SimulatedWiFiInterface(std::move(*radio), config.supportedChannels, channel,
-                                                        config.associatedAccessPoint, config.networkManager,
-                                                        std::move(postEvent)));
+    Result<SimulatedWiFiInterface*> plugged = client->plugIn(config);
+    if (!plugged) return plugged.error();
     return client;
 }
 

@@ -1,8 +1,9 @@
-// The Wi-Fi client and interface over the simulated radio, for tests and for trying the product without Wi-Fi
-// hardware: a managed (station mode) adapter with a list of supported channels, association to one of the
-// simulated access points, power, tuning that refuses what the adapter cannot do, and interface events. Like a
-// Linux station under NetworkManager, it never rejoins a network by itself after a disconnect: only when
-// asked to reconnect.
+// The Wi-Fi client and interfaces of simulated adapters, for tests and for trying the product without Wi-Fi
+// hardware: managed (station mode) adapters with a list of supported channels, association to one of the
+// simulated access points, power, tuning that refuses what the adapter cannot do, adapters plugged in and out,
+// and interface events. Like a Linux station under NetworkManager, an adapter never rejoins a network by
+// itself after a disconnect: only when asked to reconnect. What is heard is the capture helper's business: it
+// creates the simulated radio (SimulatedRadio.h) with the same access points when it captures.
 // Threads: the client is created and used on the main thread and its delegate is called there; the
 // interface's operations may be called from any thread (main, capture, hopper).
 #pragma once
@@ -15,7 +16,6 @@
 
 #include "platform/Result.h"
 #include "wifi/SimulatedAccessPoint.h"
-#include "wifi/SimulatedRadio.h"
 #include "wifi/WiFiClient.h"
 
 namespace pallex {
@@ -32,6 +32,8 @@ struct SimulatedRadioConfig {
     // Whether the system's network service (NetworkManager) manages the interface, so a disconnect can be
     // undone by reconnect(); false models iwd or a plain wpa_supplicant.
     bool networkManager = true;
+    // Whether the adapter can be put into monitor mode.
+    bool supportsMonitor = true;
 
     // The default adapter of SimulatedAccessPoint.h.
     static std::vector<WiFiChannel> defaultSimulatedAdapterChannels();
@@ -59,30 +61,30 @@ public:
     // Station, joined to a network or not.
     WiFiInterfaceMode interfaceMode() const override;
     bool isMonitorInterface() const override { return true; }
+    bool isSimulated() const override { return true; }
+    bool supportsMonitorMode() const override { return supportsMonitor_; }
 
     // What the system or the user would do to a real adapter. Any thread.
     // Joins the simulated network with this SSID: tuned to its channel, station mode.
     Result<void> associate(const QString& ssid);
-    // Powering off leaves the network and silences the radio; powering on tunes it back.
+    // Powering off leaves the network.
     void setPower(bool on);
 
-    SimulatedRadio& radio() { return *radio_; }
     // How many times reconnect() has joined a network.
     int reconnections() const;
 
 private:
-    friend Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig&);
-    SimulatedWiFiInterface(std::unique_ptr<SimulatedRadio> radio, std::vector<WiFiChannel> supportedChannels,
-                           WiFiChannel channel, std::optional<std::size_t> associatedAccessPoint,
-                           bool networkManager, std::function<void(WiFiEventType)> postEvent);
+    friend class SimulatedWiFiClient;
+    SimulatedWiFiInterface(const SimulatedRadioConfig& config, WiFiChannel channel,
+                           std::function<void(WiFiEventType)> postEvent);
 
-    const std::unique_ptr<SimulatedRadio> radio_;
+    const QString interfaceName_;
+    const std::vector<SimulatedAccessPoint> accessPoints_;
     const std::vector<WiFiChannel> supportedChannels_;
     const bool networkManager_;
+    const bool supportsMonitor_;
     const std::function<void(WiFiEventType)> postEvent_;  // any thread; delivers on the main thread
 
-    // Held while the radio retunes, so concurrent callers (hopper, main thread) leave the radio and the
-    // state in agreement. The radio's generator never takes it.
     mutable std::mutex mutex_;
     WiFiChannel channel_;                    // guarded by mutex_
     std::optional<std::size_t> associated_;  // guarded by mutex_
@@ -93,21 +95,30 @@ private:
 class SimulatedWiFiClient final : public WiFiClient {
 public:
     ~SimulatedWiFiClient() override;
-    SimulatedWiFiInterface* interface() override { return interface_.get(); }
+    // The first adapter plugged in and still there; null when there is none.
+    SimulatedWiFiInterface* interface() override;
+    std::vector<WiFiInterface*> interfaces() override;
     void setDelegate(WiFiClientDelegate* delegate) override;
     Result<void> startMonitoringEventWithType(WiFiEventType type) override;
+
+    // Main thread: what the user does with a USB adapter. An error for an inconsistent configuration or a
+    // name already present. The delegate hears InterfacesChanged.
+    Result<SimulatedWiFiInterface*> plugIn(const SimulatedRadioConfig& config);
+    // The adapter goes from the list (its object stays until the client goes).
+    void unplug(const QString& interfaceName);
 
 private:
     struct Events;
     friend Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig&);
-    SimulatedWiFiClient() = default;
+    SimulatedWiFiClient();
+    void post(WiFiEventType type, const QString& interfaceName);
 
     std::shared_ptr<Events> events_;  // main thread; posted events hold it weakly
-    std::unique_ptr<SimulatedWiFiInterface> interface_;
+    std::vector<std::unique_ptr<SimulatedWiFiInterface>> interfaces_;  // plugged in, in that order
+    std::vector<std::unique_ptr<SimulatedWiFiInterface>> unplugged_;   // kept alive for holders of pointers
 };
 
-// Creates the radio's TUN device (needs CAP_NET_ADMIN) and the client over it; an error when the device
-// cannot be created or the configuration is inconsistent. Main thread.
+// The client with one adapter; an error when the configuration is inconsistent. Main thread.
 Result<std::unique_ptr<SimulatedWiFiClient>> makeSimulatedWiFiClient(const SimulatedRadioConfig& config);
 
 }  // namespace pallex

@@ -16,6 +16,9 @@ void deliverWiFiEvent(WiFiClientDelegate& delegate, WiFiEventType type, const QS
             break;
         case WiFiEventType::ModeChange:  // monitored, but the delegate has no handler for it
             break;
+        case WiFiEventType::InterfacesChanged:
+            delegate.wifiInterfacesDidChange();
+            break;
     }
 }
 

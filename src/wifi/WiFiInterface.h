@@ -53,6 +53,10 @@ public:
     // True when the capture handle already delivers radiotap frames without rfmon (a monitor interface, the
     // simulated radio): libpcap must then not be asked for monitor mode.
     virtual bool isMonitorInterface() const { return false; }
+    // True for the simulated adapter: the capture helper then creates the simulated radio to capture from.
+    virtual bool isSimulated() const { return false; }
+    // Whether the adapter can be put into monitor mode at all (nl80211 lists the monitor interface type).
+    virtual bool supportsMonitorMode() const { return true; }
 
     // --- Derived answers, the same for every implementation ---
     // ssid(), else systemSSID().

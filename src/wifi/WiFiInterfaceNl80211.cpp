@@ -55,10 +55,12 @@ bool isAssociatedBss(nl_msg* answer) {
 }  // namespace
 
 WiFiInterfaceNl80211::WiFiInterfaceNl80211(Nl80211InterfaceInfo info,
-                                           std::vector<WiFiChannel> supportedChannels, const RfkillPaths& rfkill)
+                                           std::vector<WiFiChannel> supportedChannels, const RfkillPaths& rfkill,
+                                           bool supportsMonitor)
     : info_(std::move(info)),
       supportedChannels_(std::move(supportedChannels)),
-      rfkill_(startRfkill(info_, rfkill)) {}
+      rfkill_(startRfkill(info_, rfkill)),
+      supportsMonitor_(supportsMonitor) {}
 
 Result<Nl80211InterfaceInfo> WiFiInterfaceNl80211::current() const {
     const Result<Nl80211Socket> socket = Nl80211Socket::open();
@@ -202,21 +204,6 @@ Result<std::vector<Nl80211InterfaceInfo>> listNl80211Interfaces(const Nl80211Soc
         "Could not list the Wi-Fi interfaces");
     if (!result) return result.error();
     return interfaces;
-}
-
-Result<std::vector<WiFiChannel>> readSupportedChannels(const Nl80211Socket& socket, std::uint32_t wiphy) {
-    Nl80211Message message = socket.newMessage(NL80211_CMD_GET_WIPHY, NLM_F_DUMP);
-    if (message) {
-        // Split: one adapter's description no longer fits one message on current kernels.
-        nla_put_flag(message.get(), NL80211_ATTR_SPLIT_WIPHY_DUMP);
-        nla_put_u32(message.get(), NL80211_ATTR_WIPHY, wiphy);
-    }
-    Nl80211WiphyParser parser(wiphy);
-    const Result<void> result = socket.request(
-        std::move(message), [&parser](nl_msg* answer) { parser.addMessage(answer); },
-        "Could not read the channels of the Wi-Fi adapter");
-    if (!result) return result.error();
-    return parser.supportedWLANChannels();
 }
 
 }  // namespace pallex

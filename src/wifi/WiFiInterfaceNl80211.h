@@ -19,10 +19,10 @@ namespace pallex {
 
 class WiFiInterfaceNl80211 final : public WiFiInterface {
 public:
-    // `info` as the interface was found; `supportedChannels` as its adapter reported them. Starts following
-    // the adapter's rfkill switches at `rfkill`.
+    // `info` as the interface was found; `supportedChannels` and monitor support as its adapter reported
+    // them. Starts following the adapter's rfkill switches at `rfkill`.
     WiFiInterfaceNl80211(Nl80211InterfaceInfo info, std::vector<WiFiChannel> supportedChannels,
-                         const RfkillPaths& rfkill = {});
+                         const RfkillPaths& rfkill = {}, bool supportsMonitor = true);
 
     QString interfaceName() const override { return info_.name; }
     std::optional<WiFiChannel> wlanChannel() const override;
@@ -46,6 +46,7 @@ public:
     WiFiInterfaceMode interfaceMode() const override;
     std::optional<QString> systemSSID() const override;
     bool isMonitorInterface() const override;
+    bool supportsMonitorMode() const override { return supportsMonitor_; }
 
     int ifindex() const { return info_.ifindex; }
     // Called on "pallex-rfkill" whenever powerOn() changes. Any thread; null for none.
@@ -58,11 +59,10 @@ private:
     const Nl80211InterfaceInfo info_;
     const std::vector<WiFiChannel> supportedChannels_;
     const std::unique_ptr<RfkillMonitor> rfkill_;  // null when the kernel has no rfkill
+    const bool supportsMonitor_;
 };
 
 // Every network interface nl80211 knows (NL80211_CMD_GET_INTERFACE dump).
 Result<std::vector<Nl80211InterfaceInfo>> listNl80211Interfaces(const Nl80211Socket& socket);
-// The channels adapter `wiphy` supports (NL80211_CMD_GET_WIPHY split dump).
-Result<std::vector<WiFiChannel>> readSupportedChannels(const Nl80211Socket& socket, std::uint32_t wiphy);
 
 }  // namespace pallex

@@ -154,6 +154,7 @@ TEST_F(PallexApplicationUiTest, QuittingDuringACaptureEndsItAndDeliversTheFile) 
     });
     AppDelegate* controller = application->controller();
     ASSERT_NE(controller->airport(), nullptr);
+    controller->setCaptureHelperPath(QStringLiteral(PALLEX_CAPTURE_PATH));
     controller->checkModifiers(false, false);
     controller->onCapture();
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->running(); }, 10000))

@@ -1,5 +1,6 @@
-// Built-in Wi-Fi captures end to end on the simulated radio: real libpcap on a radiotap TUN device, the
-// controller's checks and alerts, tuning, hopping, and the files it writes (read back with tshark).
+// Built-in Wi-Fi captures end to end on a simulated adapter: the controller's checks and alerts, the capture
+// helper (pallex-capture --simulate: the simulated radio, libpcap, tuning and hopping), and the files it writes
+// (read back with tshark).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -39,13 +40,11 @@ protected:
         SimulatedRadioConfig config;
         static int serial = 0;
         config.interfaceName = QStringLiteral("pwcap%1x%2").arg(::getpid() % 100000).arg(serial++);
-        for (SimulatedAccessPoint& ap : config.accessPoints)
-            ap.beaconIntervalTU = 20;  // ~50 beacons a second
         Result<std::unique_ptr<SimulatedWiFiClient>> client = makeSimulatedWiFiClient(config);
         ASSERT_TRUE(client) << client.error().message;
         client_ = std::move(*client);
         controller_.setWiFiInterface(client_->interface());
-        controller_.setTuningDelaysForTesting(0.02, 0.02);
+        controller_.setCaptureHelperPath(QStringLiteral(PALLEX_CAPTURE_PATH));
     }
     void TearDown() override {
         controller_.waitForWiFiCaptureThread();
@@ -53,6 +52,15 @@ protected:
     }
     static Preferences& prefs() { return Preferences::standard(); }
     static void set(const char* key, const QVariant& value) { prefs().setOverride(key, value); }
+
+    // Runs the command and waits until the capture has ended by itself (a failure the helper reports).
+    void runUntilItEnds(const std::function<void()>& command) {
+        controller_.checkModifiers(false, false);
+        command();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.alerts().empty() && !controller_.started(); }, 10000));
+        controller_.waitForWiFiCaptureThread();
+        QCoreApplication::processEvents();
+    }
 
     // Runs the command, lets the capture run for `seconds`, stops it and waits for the end.
     void run(const std::function<void()>& command, double seconds) {
@@ -150,10 +158,7 @@ TEST_F(WiFiCaptureTest, StopDuringHoppingEndsWithinOneDwell) {
 }
 
 TEST_F(WiFiCaptureTest, ChannelTheAdapterRefusesEndsWithTheTuningAlert) {
-    run([&] { controller_.onCaptureOther(ch(14, WiFiBand::Band2GHz)); }, 0);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return !presenter_.alerts().empty() && !controller_.started(); }, 10000));
-    QCoreApplication::processEvents();
+    runUntilItEnds([&] { controller_.onCaptureOther(ch(14, WiFiBand::Band2GHz)); });
     const Alert alert = presenter_.alerts().back();
     EXPECT_EQ(alert.messageText, "Cannot perform capture!");
     EXPECT_TRUE(alert.informativeText.startsWith("Failed to set Wi-Fi to channel 14 (20 MHz) :"))
@@ -282,7 +287,7 @@ TEST_F(WiFiCaptureTest, TheUploadAfterACaptureWaitsForTheNetworkOnlyWhenTheCaptu
     }
 }
 
-// An interface that vanished between the menu and the capture: libpcap cannot activate it.
+// An interface that vanished between the menu and the capture: the helper finds no such interface.
 class VanishedInterface final : public WiFiInterface {
 public:
     QString interfaceName() const override { return QStringLiteral("pallexgone0"); }
@@ -296,16 +301,13 @@ public:
     bool isMonitorInterface() const override { return true; }
 };
 
-TEST_F(WiFiCaptureTest, ActivationFailureEndsWithLibpcapsReasonAndNoFile) {
+TEST_F(WiFiCaptureTest, AnInterfaceThatIsGoneEndsWithTheHelpersReasonAndNoFile) {
     VanishedInterface vanished;
     controller_.setWiFiInterface(&vanished);
-    run([&] { controller_.onCapture(); }, 0);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return !presenter_.alerts().empty() && !controller_.started(); }, 10000));
-    QCoreApplication::processEvents();
+    runUntilItEnds([&] { controller_.onCapture(); });
     const Alert alert = presenter_.alerts().back();
     EXPECT_EQ(alert.messageText, "Cannot perform capture!");
-    EXPECT_FALSE(alert.informativeText.isEmpty());
+    EXPECT_TRUE(alert.informativeText.contains("pallexgone0")) << alert.informativeText.toStdString();
     EXPECT_TRUE(files().isEmpty());
     EXPECT_TRUE(QDir(*captureTemporaryDirectory()).entryList(QDir::Files).isEmpty());
 }

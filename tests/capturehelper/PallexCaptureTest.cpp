@@ -216,6 +216,7 @@ TEST(PallexCapture, RefusesInvalidRequestsBeforeTouchingAnything) {
     const struct {
         const char* what;
         QStringList arguments;
+        const char* kind = "invalid";  // "channel": a channel the adapter lacks, named as such
     } cases[] = {
         {"empty name", {"capture", "--interface", "", "--simulate"}},
         {"slash", {"capture", "--interface", "a/b", "--simulate"}},
@@ -223,9 +224,9 @@ TEST(PallexCapture, RefusesInvalidRequestsBeforeTouchingAnything) {
         {"dot dot", {"capture", "--interface", "..", "--simulate"}},
         {"space", {"capture", "--interface", "a b", "--simulate"}},
         {"colon", {"capture", "--interface", "a:b", "--simulate"}},
-        {"unsupported channel", {"capture", "--interface", name, "--channel", "14/1/1", "--simulate"}},
-        {"width not at that channel", {"capture", "--interface", name, "--channel", "144/2/4", "--simulate"}},
-        {"80 MHz in 2.4 GHz", {"capture", "--interface", name, "--channel", "1/1/3", "--simulate"}},
+        {"unsupported channel", {"capture", "--interface", name, "--channel", "14/1/1", "--simulate"}, "channel"},
+        {"width not at that channel", {"capture", "--interface", name, "--channel", "144/2/4", "--simulate"}, "channel"},
+        {"80 MHz in 2.4 GHz", {"capture", "--interface", name, "--channel", "1/1/3", "--simulate"}, "channel"},
         {"bad band", {"capture", "--interface", name, "--channel", "36/4/1", "--simulate"}},
         {"not a channel", {"capture", "--interface", name, "--channel", "36/2", "--simulate"}},
         {"channel and hop",
@@ -254,7 +255,7 @@ TEST(PallexCapture, RefusesInvalidRequestsBeforeTouchingAnything) {
         EXPECT_EQ(helper.finish(), 2);
         const QList<QJsonObject> errors = eventsOf(helper.reports(), "error");
         ASSERT_EQ(errors.size(), 1);
-        EXPECT_EQ(errors[0].value("kind").toString(), "invalid");
+        EXPECT_EQ(errors[0].value("kind").toString(), c.kind);
         EXPECT_FALSE(errors[0].value("reason").toString().isEmpty());
         EXPECT_TRUE(helper.process().readAllStandardOutput().isEmpty());
         EXPECT_FALSE(interfaceExists(name)) << "no TUN device was created";

@@ -496,8 +496,9 @@ TEST(WiFiClientNl80211, ReportsPowerChangesOfItsInterfaceOnTheMainThread) {
     info.ifindex = tun.ifindex();
     info.name = tun.name();
     info.iftype = NL80211_IFTYPE_STATION;
-    auto client = std::make_unique<WiFiClientNl80211>(
-        std::make_unique<WiFiInterfaceNl80211>(info, std::vector<WiFiChannel>{}));
+    std::vector<std::unique_ptr<WiFiInterfaceNl80211>> interfaces;
+    interfaces.push_back(std::make_unique<WiFiInterfaceNl80211>(info, std::vector<WiFiChannel>{}));
+    auto client = std::make_unique<WiFiClientNl80211>(std::move(interfaces));
     RecordingDelegate delegate;
     client->setDelegate(&delegate);
     ASSERT_TRUE(client->startMonitoringEventWithType(WiFiEventType::Power).ok());

@@ -71,8 +71,9 @@ protected:
         info.ifindex = 999999;  // the kernel has no such interface: only rfkill is asked
         info.name = QStringLiteral("wlan0");
         info.wiphy = 0;
-        auto made = std::make_unique<WiFiClientNl80211>(
-            std::make_unique<WiFiInterfaceNl80211>(info, std::vector<WiFiChannel>{}, paths()));
+        std::vector<std::unique_ptr<WiFiInterfaceNl80211>> interfaces;
+        interfaces.push_back(std::make_unique<WiFiInterfaceNl80211>(info, std::vector<WiFiChannel>{}, paths()));
+        auto made = std::make_unique<WiFiClientNl80211>(std::move(interfaces));
         made->setDelegate(&delegate_);
         // nl80211's own events may not exist here; the radio's power is followed all the same.
         (void)made->startMonitoringEventWithType(WiFiEventType::Power);

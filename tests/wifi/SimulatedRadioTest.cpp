@@ -21,6 +21,7 @@
 
 #include "platform/Machine.h"
 #include "support/TestSupport.h"
+#include "wifi/SimulatedRadio.h"
 #include "wifi/SimulatedWiFiClient.h"
 
 namespace pallex::test {
@@ -208,6 +209,14 @@ std::unique_ptr<SimulatedWiFiClient> makeClient(const SimulatedRadioConfig& conf
     return client.ok() ? std::move(*client) : nullptr;
 }
 
+// The radio the capture helper creates for a simulated adapter: the adapter's device name and networks.
+std::unique_ptr<SimulatedRadio> makeRadio(const SimulatedRadioConfig& config) {
+    Result<std::unique_ptr<SimulatedRadio>> radio =
+        SimulatedRadio::create(config.interfaceName.toStdString(), config.accessPoints);
+    EXPECT_TRUE(radio.ok()) << (radio.ok() ? "" : radio.error().message);
+    return radio.ok() ? std::move(*radio) : nullptr;
+}
+
 std::set<std::uint8_t> transmitters(const std::vector<Frame>& frames) {
     std::set<std::uint8_t> lastBytes;
     for (const Frame& f : frames) lastBytes.insert(f.transmitter()[5]);
@@ -222,10 +231,10 @@ protected:
 };
 
 TEST_F(SimulatedRadioTest, HearsOnlyTheAccessPointsOfTheTunedChannel) {
-    const std::unique_ptr<SimulatedWiFiClient> client = makeClient(neighbourhood("a"));
-    ASSERT_TRUE(client);
-    SimulatedWiFiInterface& wifi = *client->interface();
-    Capture capture(wifi.interfaceName());
+    const SimulatedRadioConfig config = neighbourhood("a");
+    const std::unique_ptr<SimulatedRadio> radio = makeRadio(config);
+    ASSERT_TRUE(radio);
+    Capture capture(config.interfaceName);
 
     struct Step {
         WiFiChannel channel;
@@ -240,8 +249,8 @@ TEST_F(SimulatedRadioTest, HearsOnlyTheAccessPointsOfTheTunedChannel) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.frequency);
-        ASSERT_TRUE(wifi.setWLANChannel(step.channel).ok());
-        EXPECT_EQ(wifi.wlanChannel(), step.channel);
+        radio->tune(step.channel);
+        EXPECT_EQ(radio->tunedChannel(), step.channel);
         std::vector<Frame> frames = capture.read(700);
         // Frames written before the retune may still sit in the capture buffer; none may follow the first
         // frame of the new channel.
@@ -274,21 +283,25 @@ TEST_F(SimulatedRadioTest, HearsOnlyTheAccessPointsOfTheTunedChannel) {
     }
 
     // A channel with no network: nothing at all.
-    ASSERT_TRUE(wifi.setWLANChannel(k2GHz11).ok());
+    radio->tune(k2GHz11);
     capture.read(150);  // what was in flight before the retune
     EXPECT_TRUE(capture.read(500).empty());
-    EXPECT_EQ(wifi.radio().writeErrors(), 0u);
+    // Untuned (the helper's radio before its first channel): nothing either.
+    radio->tune(std::nullopt);
+    capture.read(150);
+    EXPECT_TRUE(capture.read(400).empty());
+    EXPECT_EQ(radio->writeErrors(), 0u);
 }
 
 TEST_F(SimulatedRadioTest, BeaconsCarryTheNetworkAndTsharkAcceptsEveryChecksum) {
-    SimulatedRadioConfig config = neighbourhood("b");
-    config.associatedAccessPoint = 0;  // on the network's channel: 36 at 80 MHz
-    const std::unique_ptr<SimulatedWiFiClient> client = makeClient(config);
-    ASSERT_TRUE(client);
+    const SimulatedRadioConfig config = neighbourhood("b");
+    const std::unique_ptr<SimulatedRadio> radio = makeRadio(config);
+    ASSERT_TRUE(radio);
+    radio->tune(WiFiChannel{36, WiFiBand::Band5GHz, WiFiWidth::Width80MHz});  // the network's own channel
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("radio.pcap"));
     {
-        Capture capture(client->interface()->interfaceName());
+        Capture capture(config.interfaceName);
         capture.dumpTo(file);
         std::set<QString> ssids;
         for (const Frame& f : capture.read(600)) {
@@ -386,7 +399,6 @@ TEST_F(SimulatedRadioTest, RefusesWhatTheAdapterCannotDo) {
         EXPECT_EQ(tuned.error().code, EINVAL);
         EXPECT_NE(tuned.error().message.find(wifi.interfaceName().toStdString()), std::string::npos);
         EXPECT_EQ(wifi.wlanChannel(), network);
-        EXPECT_EQ(wifi.radio().tunedChannel(), network);
     }
 
     wifi.setPower(false);
@@ -397,9 +409,6 @@ TEST_F(SimulatedRadioTest, RefusesWhatTheAdapterCannotDo) {
     EXPECT_EQ(wifi.channelNumber(), 0);
     EXPECT_DOUBLE_EQ(wifi.channelBand(), -1.0);
     EXPECT_EQ(wifi.channelWidth(), -1);
-    Capture capture(wifi.interfaceName());
-    capture.read(150);
-    EXPECT_TRUE(capture.read(400).empty()) << "a powered-off radio hears nothing";
 
     wifi.setPower(true);
     EXPECT_EQ(wifi.wlanChannel(), network);
@@ -473,14 +482,22 @@ TEST_F(SimulatedRadioTest, EventsPostedBeforeTheClientGoesAreDropped) {
 
 TEST_F(SimulatedRadioTest, CreationFailsLikeTheDeviceWould) {
     SimulatedRadioConfig config = neighbourhood("f");
-    const std::unique_ptr<SimulatedWiFiClient> first = makeClient(config);
+    const std::unique_ptr<SimulatedRadio> first = makeRadio(config);
     ASSERT_TRUE(first);
     EXPECT_FALSE(Machine().wifiChipset(config.interfaceName).has_value())
         << "a virtual device has no chipset";
+    // A device of that name is held open: a second radio cannot have it.
+    Result<std::unique_ptr<SimulatedRadio>> radioAgain =
+        SimulatedRadio::create(config.interfaceName.toStdString(), config.accessPoints);
+    ASSERT_FALSE(radioAgain.ok());
+    EXPECT_EQ(radioAgain.error().code, EBUSY) << radioAgain.error().message;
 
-    Result<std::unique_ptr<SimulatedWiFiClient>> again = makeSimulatedWiFiClient(config);
+    // One client cannot have two adapters of one name either.
+    const std::unique_ptr<SimulatedWiFiClient> client = makeClient(config);
+    ASSERT_TRUE(client);
+    Result<SimulatedWiFiInterface*> again = client->plugIn(config);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().code, EBUSY) << again.error().message;
+    EXPECT_EQ(again.error().code, EEXIST) << again.error().message;
 
     for (const char* name : {"", "..", "a/b", "much-too-long-name0"}) {
         config.interfaceName = QString::fromLatin1(name);

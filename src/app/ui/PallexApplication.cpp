@@ -67,6 +67,7 @@ PallexApplication::~PallexApplication() {
     if (wifiClient_) wifiClient_->setDelegate(nullptr);
     if (controller_) {
         controller_->setServices({});
+        controller_->setWiFiClient(nullptr);
         controller_->setWiFiInterface(nullptr);
     }
     controller_.reset();
@@ -95,12 +96,14 @@ void PallexApplication::applicationWillFinishLaunching() {
     registerPreferences();
     // 10: the login item follows the preference.
     if (services_.loginItems != nullptr) observeLaunchAtLogin(preferences, *services_.loginItems, this);
-    // 11: Wi-Fi events, monitored for BSSID, power, interface mode and SSID changes in that order.
+    // 11: Wi-Fi events, monitored for BSSID, power, interface mode and SSID changes in that order, then adapters
+    // plugged in or removed.
     wifiClient_ = services_.makeWiFiClient ? services_.makeWiFiClient() : makeDefaultWiFiClient();
     if (wifiClient_) {
         wifiClient_->setDelegate(this);
         for (const WiFiEventType type :
-             {WiFiEventType::BSSID, WiFiEventType::Power, WiFiEventType::ModeChange, WiFiEventType::SSID}) {
+             {WiFiEventType::BSSID, WiFiEventType::Power, WiFiEventType::ModeChange, WiFiEventType::SSID,
+              WiFiEventType::InterfacesChanged}) {
             const Result<void> started = wifiClient_->startMonitoringEventWithType(type);
             if (!started) logFormat("Could not monitor Wi-Fi events: %s", started.error().message.c_str());
         }
@@ -188,8 +191,8 @@ void PallexApplication::runApp() {
     // 1–2: the status item and its menu.
     createStatusItem();
     // 3–4: the Wi-Fi interface and whether hopping is offered on this machine.
-    WiFiInterface* airport = wifiClient_ ? wifiClient_->interface() : nullptr;
-    controller_->setWiFiInterface(airport);
+    controller_->setWiFiClient(wifiClient_.get());
+    WiFiInterface* airport = controller_->airport();
     controller_->setCanUseChannelHopping(
         airport != nullptr &&
         AppDelegate::canUseChannelHoppingOn(machine_.processorBrand(),
@@ -462,6 +465,12 @@ void PallexApplication::ssidDidChangeForWiFiInterfaceWithName(const QString&) {
 }
 
 void PallexApplication::powerStateDidChangeForWiFiInterfaceWithName(const QString&) {
+    populateSubmenus();
+    updateUI();
+}
+
+void PallexApplication::wifiInterfacesDidChange() {
+    controller_->wifiAdaptersDidChange();
     populateSubmenus();
     updateUI();
 }

@@ -95,6 +95,7 @@ public:
     // --- Wi-Fi client events ---
     void bssidDidChangeForWiFiInterfaceWithName(const QString& interfaceName) override;
     void powerStateDidChangeForWiFiInterfaceWithName(const QString& interfaceName) override;
+    void wifiInterfacesDidChange() override;
     void ssidDidChangeForWiFiInterfaceWithName(const QString& interfaceName) override;
     // Sensor list changes: the submenus are rebuilt.
     void handleSensorNotification();

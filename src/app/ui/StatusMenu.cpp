@@ -108,6 +108,8 @@ void StatusMenu::addItems(QMenu* menu, const std::vector<MenuItem>& items, std::
             addItems(submenu, item.submenu, path);
         } else {
             action = menu->addAction(menuText(item));
+            action->setCheckable(item.checkable);
+            action->setChecked(item.checked);
             if (!item.keyEquivalent.isEmpty()) action->setShortcut(QKeySequence(item.keyEquivalent));
             if (item.action != MenuAction::None) {
                 connect(action, &QAction::triggered, this, [this, path] {
@@ -197,6 +199,14 @@ void StatusMenu::perform(const MenuItem& item) {
             break;
         case MenuAction::onCaptureCustom:
             wifi(&AppDelegate::onCaptureCustom);
+            break;
+        case MenuAction::onSelectWiFiAdapter:
+            if (const auto* name = std::get_if<QString>(&item.representedObject)) {
+                controller_.onSelectWiFiAdapter(*name);
+                populateSubmenus();  // the channel menus follow the adapter
+                model_.updateStatusMenu();
+                sync();
+            }
             break;
         case MenuAction::onOtherDeviceCapture:
             if (const auto* device = item.device(); device != nullptr && *device != nullptr) {
