@@ -11,6 +11,7 @@
 #include "app/AppDelegate.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/RecordingNotifications.h"
 
 namespace pallex::test {
 namespace {
@@ -23,16 +24,6 @@ public:
     }
     std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
     std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
-};
-
-class RecordingNotifications final : public UserNotifications {
-public:
-    void setDelegate(UserNotificationsDelegate*) override {}
-    void requestAuthorization(unsigned, std::function<void(bool)> done) override { done(true); }
-    void registerCategory(const NotificationCategory&) override {}
-    void post(const NotificationRequest& request) override { posted.push_back(request); }
-    void removeDeliveredNotification(const QString&) override {}
-    std::vector<NotificationRequest> posted;
 };
 
 class RecordingWorkspace final : public Workspace {

@@ -23,6 +23,7 @@
 #include "peers/UploadServer.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/RecordingNotifications.h"
 #include "support/TestSupport.h"
 
 namespace pallex::test {
@@ -53,16 +54,6 @@ public:
     std::vector<Alert> alerts;
     std::vector<std::function<void(const AlertAnswer&)>> pending;
     std::optional<QString> saveAnswer;
-};
-
-class RecordingNotifications final : public UserNotifications {
-public:
-    void setDelegate(UserNotificationsDelegate*) override {}
-    void requestAuthorization(unsigned, std::function<void(bool)> done) override { done(true); }
-    void registerCategory(const NotificationCategory&) override {}
-    void post(const NotificationRequest& request) override { posted.push_back(request); }
-    void removeDeliveredNotification(const QString&) override {}
-    std::vector<NotificationRequest> posted;
 };
 
 // Sets an environment variable for the life of the guard.

@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -310,6 +312,74 @@ TEST_F(WiFiCaptureTest, AnInterfaceThatIsGoneEndsWithTheHelpersReasonAndNoFile) 
     EXPECT_TRUE(alert.informativeText.contains("pallexgone0")) << alert.informativeText.toStdString();
     EXPECT_TRUE(files().isEmpty());
     EXPECT_TRUE(QDir(*captureTemporaryDirectory()).entryList(QDir::Files).isEmpty());
+}
+
+bool interfaceExists(const QString& name) {
+    return QFileInfo::exists(QStringLiteral("/sys/class/net/") + name);
+}
+
+TEST_F(WiFiCaptureTest, AHelperKilledMidCaptureEndsWithItsFramesAndTheNetworkBack) {
+    const QString name = client_->interface()->interfaceName();
+    controller_.checkModifiers(false, false);
+    controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_.running(); }, 10000));
+    QTest::qWait(800);  // some beacons
+    const ToolResult killed = runTool("pkill", {"-KILL", "-f", "pallex-capture capture --interface " + name + " "});
+    ASSERT_EQ(killed.exitCode, 0) << "the helper was running";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter_.alerts().size() >= 2 && !controller_.started(); }, 20000));
+    controller_.waitForWiFiCaptureThread();
+    QCoreApplication::processEvents();
+
+    const Alert alert = presenter_.alerts().back();
+    EXPECT_EQ(alert.messageText, "The Wi-Fi capture stopped unexpectedly.");
+    EXPECT_TRUE(alert.informativeText.contains("signal 9")) << alert.informativeText.toStdString();
+    ASSERT_EQ(files().size(), 1) << "the frames written before are delivered";
+    EXPECT_EQ(beaconSSIDs(files().front()), (std::set<QString>{"Office"}));
+    EXPECT_TRUE(client_->interface()->isAssociated());
+    EXPECT_EQ(client_->interface()->reconnections(), 1);
+    EXPECT_FALSE(interfaceExists(name)) << "the simulated radio went with the helper";
+}
+
+TEST_F(WiFiCaptureTest, ASecondCaptureOnTheSameAdapterIsRefusedAsBusy) {
+    const QString name = client_->interface()->interfaceName();
+    QProcess first;
+    first.setStandardOutputFile(QProcess::nullDevice());
+    first.start(QStringLiteral(PALLEX_CAPTURE_PATH),
+                {"capture", "--interface", name, "--channel", "1/1/1", "--simulate"});
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return interfaceExists(name); }, 5000));
+
+    runUntilItEnds([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); });
+    const Alert alert = presenter_.alerts().back();
+    EXPECT_EQ(alert.messageText, "Cannot perform capture!");
+    EXPECT_EQ(alert.informativeText, "Another capture is using " + name + ".");
+    EXPECT_TRUE(files().isEmpty());
+    EXPECT_TRUE(client_->interface()->isAssociated()) << "a capture that never began rejoins the network too";
+
+    EXPECT_EQ(first.state(), QProcess::Running) << "the first capture goes on";
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(5000));
+    EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST_F(WiFiCaptureTest, WithoutCaptureRightsTheAlertNamesTheHelperAndTheCommand) {
+    if (::geteuid() != 0) GTEST_SKIP() << "drops from root to a user without rights";
+    // The helper run by a user without capabilities, as on a machine where nobody granted them.
+    QTemporaryDir bin;
+    const QString wrapper = bin.filePath("pallex-capture");
+    writeFile(wrapper, QStringLiteral("#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                      "--inh-caps=-all --bounding-set=-all %1 \"$@\"\n")
+                           .arg(QStringLiteral(PALLEX_CAPTURE_PATH))
+                           .toUtf8());
+    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    controller_.setCaptureHelperPath(wrapper);
+
+    runUntilItEnds([&] { controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz)); });
+    const Alert alert = presenter_.alerts().back();
+    EXPECT_EQ(alert.messageText, "You don't have permission to capture on this device.");
+    EXPECT_TRUE(alert.informativeText.contains("sudo setcap cap_net_raw,cap_net_admin=eip " + wrapper))
+        << alert.informativeText.toStdString();
+    EXPECT_TRUE(files().isEmpty());
 }
 
 TEST(WiFiHopping, ProcessorsAndChipsetsThatCannotHop) {

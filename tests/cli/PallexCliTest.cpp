@@ -161,6 +161,11 @@ TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
         {{"capture", "--wifi", "--simulate", "--hop", "7GHz", "--output", out()}, 2, "--hop"},
         {{"capture", "--wifi", "--simulate", "--channel", "1", "--hop", "all"}, 2, "one of"},
         {{"capture", "--read", "x.pcap", "--channel", "1"}, 2, "--wifi"},
+        {{"capture", "--wifi", "--simulate", "--interface", "wlan9", "--output", out()},
+         1,
+         "There is no Wi-Fi interface named wlan9 (there is pallexsim0)."},
+        {{"capture", "--read", "x.pcap", "--interface", "wlan0"}, 2, "--wifi"},
+        {{"wifi", "scan"}, 2, "usage: pallex-cli wifi list"},
     };
     for (const auto& c : failures) {
         const ToolResult run = cli(c.arguments);
@@ -168,6 +173,18 @@ TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
         EXPECT_TRUE(run.errors.contains(c.message)) << run.errors.toStdString();
     }
     EXPECT_TRUE(QDir(out()).isEmpty());
+}
+
+TEST_F(PallexCliTest, WiFiListShowsTheAdaptersAsTheCaptureHelperSeesThem) {
+    const ToolResult simulated = cli({"wifi", "list", "--simulate"});
+    ASSERT_EQ(simulated.exitCode, 0) << simulated.errors.toStdString();
+    EXPECT_EQ(simulated.output,
+              QString::fromUtf8("pallexsim0 (phy0, monitor): monitor mode supported; 2.4 GHz 1\u201313, "
+                                "5 GHz 36\u2013165, 6 GHz 1\u2013233 (20 MHz\u2013160 MHz)\n"));
+    // This machine has no Wi-Fi hardware (no nl80211): an empty list, not a failure.
+    const ToolResult real = cli({"wifi", "list"});
+    EXPECT_EQ(real.exitCode, 0) << real.errors.toStdString();
+    EXPECT_FALSE(real.output.isEmpty());
 }
 
 TEST_F(PallexCliTest, PrefsRoundTripAndKeepSecretsOut) {
