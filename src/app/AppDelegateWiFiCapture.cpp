@@ -30,7 +30,8 @@ std::vector<WiFiChannel> AppDelegate::hoppingChannelsForBand(WiFiBand band) cons
 
 std::vector<WiFiChannel> AppDelegate::hoppingChannelsForMode(int mode) const {
     if (airport_ == nullptr) return {};
-    return pallex::hoppingChannelsForMode(airport_->supportedWLANChannels(), mode, customChannels_, preferences_);
+    return pallex::hoppingChannelsForMode(airport_->supportedWLANChannels(), mode, customChannels_,
+                                          preferences_);
 }
 
 // --- Adapter choice (main thread) ---
@@ -64,11 +65,12 @@ void AppDelegate::wifiAdaptersDidChange() {
     const QString chosen = preferences_.stringForKey(PreferenceKey::WiFiInterfaceName);
     if (!chosen.isEmpty() && !wifiAdapterNames().contains(chosen)) {
         preferences_.setString(PreferenceKey::WiFiInterfaceName, QString());
-        postCaptureNotification(QString(), QString(),
-                                QStringLiteral("%1 was removed. Pallex chooses the Wi-Fi adapter automatically "
-                                               "again.")
-                                    .arg(chosen),
-                                {}, QStringLiteral("Wi-Fi adapter removed"));
+        postCaptureNotification(
+            QString(), QString(),
+            QStringLiteral("%1 was removed. Pallex chooses the Wi-Fi adapter automatically "
+                           "again.")
+                .arg(chosen),
+            {}, QStringLiteral("Wi-Fi adapter removed"));
     }
     chooseWiFiAdapter();
     display_.updateStatusItem();
@@ -140,10 +142,12 @@ bool AppDelegate::checkIfAssociated() {
     // it would leave the user offline without a word.
     alert.informativeText =
         (airport_->canReconnect()
-             ? QStringLiteral("Do you want to disconnect from %1? Pallex will attempt to reconnect after the capture "
-                              "is done.")
-             : QStringLiteral("Do you want to disconnect from %1? Pallex cannot reconnect you: join the network "
-                              "again from your network settings when the capture is done."))
+             ? QStringLiteral(
+                   "Do you want to disconnect from %1? Pallex will attempt to reconnect after the capture "
+                   "is done.")
+             : QStringLiteral(
+                   "Do you want to disconnect from %1? Pallex cannot reconnect you: join the network "
+                   "again from your network settings when the capture is done."))
             .arg(network);
     alert.suppressionTitle = QStringLiteral("Do not show this message again");
     alert.suppressionState = false;
@@ -175,7 +179,8 @@ bool AppDelegate::reconnectWiFi() {
 }
 
 bool AppDelegate::checkFirstTimeCapture() {
-    if (captureWillLaunchInExternalApplication() || !preferences_.boolForKey(PreferenceKey::FirstTimeCapture)) {
+    if (captureWillLaunchInExternalApplication() ||
+        !preferences_.boolForKey(PreferenceKey::FirstTimeCapture)) {
         return true;
     }
     preferences_.setBool(PreferenceKey::FirstTimeCapture, false);
@@ -223,7 +228,8 @@ void AppDelegate::showCriticalAlertWithInfo(const QString& messageText, const QS
 void AppDelegate::startWiFiCapture(std::optional<WiFiChannel> channel) {
     waitForWiFiCaptureThread();  // the previous capture's helper has ended by now
     WiFiCaptureSource::Options options;
-    options.helperPath = captureHelperPath_.isEmpty() ? WiFiCaptureSource::defaultHelperPath() : captureHelperPath_;
+    options.helperPath =
+        captureHelperPath_.isEmpty() ? WiFiCaptureSource::defaultHelperPath() : captureHelperPath_;
     options.interfaceName = airport_->interfaceName();
     options.simulate = airport_->isSimulated();
     options.channel = channel;
@@ -232,16 +238,18 @@ void AppDelegate::startWiFiCapture(std::optional<WiFiChannel> channel) {
         std::clamp<std::int64_t>(preferences_.integerForKey(PreferenceKey::DwellTime), 100, 60000));
     options.snapLength = preferences_.boolForKey(PreferenceKey::EnableAdaptivePacketSlicing) ? 2400 : 65535;
     resetCaptureFlags();
-    // The source is in place before the helper starts, so a stop at any moment reaches it. Once the helper has
-    // ended, the network the checks left is rejoined (the session's end did it already; this covers every
+    // The source is in place before the helper starts, so a stop at any moment reaches it. Once the helper
+    // has ended, the network the checks left is rejoined (the session's end did it already; this covers every
     // other end, a helper that never captured among them).
-    wifiCaptureSource_ = std::make_unique<WiFiCaptureSource>(*this, std::move(options), [this] { reconnectWiFi(); });
+    wifiCaptureSource_ =
+        std::make_unique<WiFiCaptureSource>(*this, std::move(options), [this] { reconnectWiFi(); });
     setCaptureSource(wifiCaptureSource_.get());
     if (std::optional<Error> error = wifiCaptureSource_->start()) {
         logLine(error->message);
         abortCapture();
         reconnectWiFi();
-        showCriticalAlertWithInfo(QStringLiteral("Cannot perform capture!"), QString::fromStdString(error->message));
+        showCriticalAlertWithInfo(QStringLiteral("Cannot perform capture!"),
+                                  QString::fromStdString(error->message));
         return;
     }
     dispatchMainAfter(0.25, [self = QPointer<AppDelegate>(this)] {

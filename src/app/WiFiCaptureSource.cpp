@@ -25,7 +25,6 @@ namespace pallex {
 namespace {
 
 constexpr int kRadiotapLinkType = 127;
-constexpr std::int64_t kNoKill = std::numeric_limits<std::int64_t>::max();
 // While no stop is pending the watcher still wakes now and then to notice one.
 constexpr int kWatchTimeoutMs = 250;
 
@@ -82,7 +81,8 @@ QStringList WiFiCaptureSource::helperArguments(const Options& options) {
 }
 
 QString WiFiCaptureSource::defaultHelperPath() {
-    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pallex-capture"));
+    const QString beside =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pallex-capture"));
     if (QFileInfo(beside).isExecutable()) return beside;
     return QStringLiteral(PALLEX_LIBEXEC_DIR "/pallex-capture");
 }
@@ -97,7 +97,8 @@ std::optional<Error> WiFiCaptureSource::start() {
 
     SpawnedProcess::Launch launch;
     launch.program = options_.helperPath.toStdString();
-    for (const QString& argument : helperArguments(options_)) launch.arguments.push_back(argument.toStdString());
+    for (const QString& argument : helperArguments(options_))
+        launch.arguments.push_back(argument.toStdString());
     launch.standardInput = input->readEnd();
     launch.standardOutput = frames->writeEnd();
     launch.standardError = reports->writeEnd();
@@ -143,7 +144,9 @@ void WiFiCaptureSource::watch(std::stop_token) {
     while (watched[0].fd >= 0 || watched[1].fd >= 0) {
         const std::int64_t killAt = killAtMillis_.load();
         int timeout = kWatchTimeoutMs;
-        if (killAt != 0 && !killed) timeout = static_cast<int>(std::clamp<std::int64_t>(killAt - steadyMillis(), 0, kWatchTimeoutMs));
+        if (killAt != 0 && !killed)
+            timeout = static_cast<int>(std::clamp<std::int64_t>(killAt - steadyMillis(), 0, kWatchTimeoutMs));
+        watched[0].revents = watched[1].revents = 0;  // unchanged by a poll that was interrupted
         const int ready = ::poll(watched, 2, timeout);
         if (ready < 0 && errno != EINTR) {
             logFormat("Watching the capture helper failed: %s", strerror(errno));
@@ -171,8 +174,9 @@ void WiFiCaptureSource::watch(std::stop_token) {
     }
     const ProcessTermination termination = process_->reap();
     // Ended by the SIGTERM we sent before it could catch it (at its very start): that is the stop asked for.
-    const bool stoppedAsAsked = termination.succeeded() || (stopRequested_ && !killed && termination.signaled &&
-                                                             termination.status == SIGTERM);
+    const bool stoppedAsAsked =
+        termination.succeeded() ||
+        (stopRequested_ && !killed && termination.signaled && termination.status == SIGTERM);
     QString exitText;
     if (termination.signaled) {
         exitText = QStringLiteral("%1 was stopped by signal %2 (%3).")
@@ -185,7 +189,8 @@ void WiFiCaptureSource::watch(std::stop_token) {
                        .arg(termination.status);
     }
     if (killed) {
-        exitText = QStringLiteral("%1 did not stop within 2 seconds and was killed.").arg(helperName(options_.helperPath));
+        exitText = QStringLiteral("%1 did not stop within 2 seconds and was killed.")
+                       .arg(helperName(options_.helperPath));
     }
     end(stoppedAsAsked, exitText);
     if (onEnded_) onEnded_();
@@ -262,7 +267,8 @@ void WiFiCaptureSource::end(bool exitedCleanly, const QString& exitText) {
     std::optional<Failure> failure = this->failure();
     if (!failure) {
         // Ended without saying why: killed, or crashed.
-        failure = Failure{QString(), std::nullopt, lastPlainLine_.isEmpty() ? exitText : exitText + QLatin1Char(' ') + lastPlainLine_};
+        failure = Failure{QString(), std::nullopt,
+                          lastPlainLine_.isEmpty() ? exitText : exitText + QLatin1Char(' ') + lastPlainLine_};
         std::lock_guard lock(mutex_);
         failure_ = failure;
     }
@@ -274,17 +280,19 @@ void WiFiCaptureSource::showFailureAlert(const Failure& failure, bool delivered)
     if (failure.kind == QLatin1String("permission")) {
         controller_.showCriticalAlertWithInfo(
             QStringLiteral("You don't have permission to capture on this device."),
-            QStringLiteral("Pallex captures Wi-Fi through %1, which needs the CAP_NET_RAW and CAP_NET_ADMIN "
-                           "capabilities. Give them to it with \"sudo setcap cap_net_raw,cap_net_admin=eip %1\", "
-                           "then try again.")
+            QStringLiteral(
+                "Pallex captures Wi-Fi through %1, which needs the CAP_NET_RAW and CAP_NET_ADMIN "
+                "capabilities. Give them to it with \"sudo setcap cap_net_raw,cap_net_admin=eip %1\", "
+                "then try again.")
                 .arg(options_.helperPath));
         return;
     }
     if (failure.kind == QLatin1String("channel") && options_.channel) {
-        const QString reason = failure.reason.isEmpty() ? QString() : QStringLiteral(" :%1").arg(failure.reason);
-        controller_.showCriticalAlertWithInfo(
-            QStringLiteral("Cannot perform capture!"),
-            QStringLiteral("Failed to set Wi-Fi to channel %1%2").arg(options_.channel->channelDescription(), reason));
+        const QString reason =
+            failure.reason.isEmpty() ? QString() : QStringLiteral(" :%1").arg(failure.reason);
+        controller_.showCriticalAlertWithInfo(QStringLiteral("Cannot perform capture!"),
+                                              QStringLiteral("Failed to set Wi-Fi to channel %1%2")
+                                                  .arg(options_.channel->channelDescription(), reason));
         return;
     }
     if (delivered) {

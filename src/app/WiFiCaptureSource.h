@@ -3,8 +3,8 @@
 // writes what it hears as pcapng on its standard output and what happens as JSON lines on its standard error.
 // This source replays that stream into the controller (a FileReplaySource) and turns the reports into the
 // capture's counters and alerts.
-// Threads: start(), stopCapture() and join() on the main thread; the helper is watched and its reports read on
-// "pallex-wifi"; its frames are read on "pallex-replay".
+// Threads: start(), stopCapture() and join() on the main thread; the helper is watched and its reports read
+// on "pallex-wifi"; its frames are read on "pallex-replay".
 #pragma once
 
 #include <QString>
@@ -72,7 +72,8 @@ public:
     // Where pallex-capture is: beside the running program, else where it is installed.
     static QString defaultHelperPath();
 
-    // Starts the helper. An error when it cannot be started; then nothing runs and the caller ends the capture.
+    // Starts the helper. An error when it cannot be started; then nothing runs and the caller ends the
+    // capture.
     std::optional<Error> start();
     // Asks the helper to end (it restores the adapter and flushes); kills it when it has not ended 2 s later.
     void stopCapture() override;
@@ -93,15 +94,15 @@ private:
     const Options options_;
     const std::function<void()> onEnded_;
     std::unique_ptr<SpawnedProcess> process_;
-    UniqueFd frames_;    // the helper's standard output, until the replay takes it
-    UniqueFd reports_;   // its standard error
-    UniqueFd input_;     // its standard input: closed when we go, so the helper never outlives us
+    UniqueFd frames_;   // the helper's standard output, until the replay takes it
+    UniqueFd reports_;  // its standard error
+    UniqueFd input_;    // its standard input: closed when we go, so the helper never outlives us
     std::unique_ptr<FileReplaySource> replay_;  // "pallex-wifi" only, once the helper captures
     std::atomic<bool> stopRequested_{false};
     std::atomic<std::int64_t> killAtMillis_{0};  // steady clock; 0: no stop requested
     mutable std::mutex mutex_;
-    Statistics statistics_;           // guarded by mutex_
-    std::optional<Failure> failure_;  // guarded by mutex_
+    Statistics statistics_;              // guarded by mutex_
+    std::optional<Failure> failure_;     // guarded by mutex_
     std::vector<QString> tuneFailures_;  // "pallex-wifi" only
     QString lastPlainLine_;              // "pallex-wifi" only: the last line that was no report
     std::unique_ptr<NamedThread> watcher_;

@@ -41,7 +41,10 @@ QString channelSummary(const QJsonArray& channels) {
     if (bands.empty()) return QStringLiteral("no channels");
     QStringList parts;
     for (const auto& [band, range] : bands) {
-        parts << QStringLiteral("%1 %2\u2013%3").arg(QLatin1String(kBands[band])).arg(range.first).arg(range.second);
+        parts << QStringLiteral("%1 %2\u2013%3")
+                     .arg(QLatin1String(kBands[band]))
+                     .arg(range.first)
+                     .arg(range.second);
     }
     QString text = parts.join(QStringLiteral(", "));
     if (widest > 0) {
@@ -94,9 +97,10 @@ int runWiFi(const QStringList& arguments) {
     }
     for (const QJsonValue& value : interfaces) {
         const QJsonObject adapter = value.toObject();
-        const QString wiphy = adapter.contains(QLatin1String("wiphy"))
-                                  ? QStringLiteral("phy%1, ").arg(adapter.value(QLatin1String("wiphy")).toInt())
-                                  : QString();
+        const QString wiphy =
+            adapter.contains(QLatin1String("wiphy"))
+                ? QStringLiteral("phy%1, ").arg(adapter.value(QLatin1String("wiphy")).toInt())
+                : QString();
         std::printf("%s (%s%s): monitor mode %s; %s\n",
                     qPrintable(adapter.value(QLatin1String("name")).toString()), qPrintable(wiphy),
                     qPrintable(adapter.value(QLatin1String("mode")).toString()),

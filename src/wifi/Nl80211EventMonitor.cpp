@@ -111,8 +111,8 @@ void Nl80211EventMonitor::receive(nl_sock* socket) {
         // The kernel dropped notifications (ENOBUFS): anything may have changed, so say everything did.
         sink_(WiFiEventType::InterfacesChanged, -1);
         for (const auto& [ifindex, up] : linkUp_) {
-            for (const WiFiEventType type :
-                 {WiFiEventType::BSSID, WiFiEventType::Power, WiFiEventType::ModeChange, WiFiEventType::SSID}) {
+            for (const WiFiEventType type : {WiFiEventType::BSSID, WiFiEventType::Power,
+                                             WiFiEventType::ModeChange, WiFiEventType::SSID}) {
                 sink_(type, ifindex);
             }
         }
@@ -130,7 +130,8 @@ int Nl80211EventMonitor::onNl80211Message(nl_msg* message, void* self) {
     nl80211::parseMessage(attributes, NL80211_ATTR_MAX, message);
     if (const auto target = nl80211::attributeValue<std::uint32_t>(attributes[NL80211_ATTR_IFINDEX])) {
         const int ifindex = static_cast<int>(*target);
-        for (const WiFiEventType type : eventsForNl80211Message(message, ifindex)) monitor->sink_(type, ifindex);
+        for (const WiFiEventType type : eventsForNl80211Message(message, ifindex))
+            monitor->sink_(type, ifindex);
     }
     return NL_OK;
 }

@@ -24,7 +24,8 @@ namespace pallex {
 
 class Nl80211EventMonitor {
 public:
-    // Called on the monitor thread, once per event, with the interface it is about (-1 for InterfacesChanged).
+    // Called on the monitor thread, once per event, with the interface it is about (-1 for
+    // InterfacesChanged).
     using Sink = std::function<void(WiFiEventType, int ifindex)>;
 
     // Starts reading at once. Without nl80211 in the kernel only link events arrive.
@@ -61,7 +62,7 @@ private:
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
     std::map<int, std::optional<bool>> linkUp_;  // by interface index; monitor thread only, once started
-    std::optional<NamedThread> thread_;  // last: stopped before the sockets close
+    std::optional<NamedThread> thread_;          // last: stopped before the sockets close
 };
 
 }  // namespace pallex

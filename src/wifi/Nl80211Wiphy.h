@@ -1,5 +1,5 @@
-// What a Wi-Fi adapter (an nl80211 wiphy) can do: the channels it can tune to and whether it can be a monitor.
-// Each call opens its own netlink socket: any thread.
+// What a Wi-Fi adapter (an nl80211 wiphy) can do: the channels it can tune to and whether it can be a
+// monitor. Each call opens its own netlink socket: any thread.
 #pragma once
 
 #include <cstdint>

@@ -78,7 +78,8 @@ WiFiDisconnection SimulatedWiFiInterface::disassociate() {
     }
     if (networkManager_) {
         left.devicePath = interfaceName();
-        left.connectionPath = left.networkName;  // the simulated network service keeps one profile per network
+        left.connectionPath =
+            left.networkName;  // the simulated network service keeps one profile per network
         left.canReconnect = true;
     }
     postEvent_(WiFiEventType::BSSID);
@@ -124,8 +125,9 @@ WiFiInterfaceMode SimulatedWiFiInterface::interfaceMode() const {
 
 Result<void> SimulatedWiFiInterface::associate(const QString& ssid) {
     const std::vector<SimulatedAccessPoint>& accessPoints = accessPoints_;
-    const auto found = std::find_if(accessPoints.begin(), accessPoints.end(),
-                                    [&](const SimulatedAccessPoint& ap) { return ap.ssid == ssid.toStdString(); });
+    const auto found =
+        std::find_if(accessPoints.begin(), accessPoints.end(),
+                     [&](const SimulatedAccessPoint& ap) { return ap.ssid == ssid.toStdString(); });
     if (found == accessPoints.end()) {
         return Error{ENOENT, "No network named \"" + ssid.toStdString() + "\" is in range."};
     }
@@ -242,8 +244,9 @@ Result<SimulatedWiFiInterface*> SimulatedWiFiClient::plugIn(const SimulatedRadio
 }
 
 void SimulatedWiFiClient::unplug(const QString& interfaceName) {
-    const auto found = std::find_if(interfaces_.begin(), interfaces_.end(),
-                                    [&](const auto& interface) { return interface->interfaceName() == interfaceName; });
+    const auto found = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const auto& interface) {
+        return interface->interfaceName() == interfaceName;
+    });
     if (found == interfaces_.end()) return;
     unplugged_.push_back(std::move(*found));
     interfaces_.erase(found);

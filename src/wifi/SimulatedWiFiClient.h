@@ -1,7 +1,7 @@
 // The Wi-Fi client and interfaces of simulated adapters, for tests and for trying the product without Wi-Fi
 // hardware: managed (station mode) adapters with a list of supported channels, association to one of the
-// simulated access points, power, tuning that refuses what the adapter cannot do, adapters plugged in and out,
-// and interface events. Like a Linux station under NetworkManager, an adapter never rejoins a network by
+// simulated access points, power, tuning that refuses what the adapter cannot do, adapters plugged in and
+// out, and interface events. Like a Linux station under NetworkManager, an adapter never rejoins a network by
 // itself after a disconnect: only when asked to reconnect. What is heard is the capture helper's business: it
 // creates the simulated radio (SimulatedRadio.h) with the same access points when it captures.
 // Threads: the client is created and used on the main thread and its delegate is called there; the

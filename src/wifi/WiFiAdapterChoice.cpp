@@ -5,7 +5,8 @@
 
 namespace pallex {
 
-WiFiInterface* chooseWiFiAdapter(const std::vector<WiFiInterface*>& interfaces, const QString& preferredName) {
+WiFiInterface* chooseWiFiAdapter(const std::vector<WiFiInterface*>& interfaces,
+                                 const QString& preferredName) {
     if (!preferredName.isEmpty()) {
         for (WiFiInterface* interface : interfaces) {
             if (interface->interfaceName() == preferredName) return interface;

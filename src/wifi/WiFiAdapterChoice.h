@@ -1,6 +1,6 @@
 // Which Wi-Fi adapter captures: the one the user chose by name, else the automatic choice. Pure: any thread,
-// though the answers it asks of the interfaces (association) may query NetworkManager, so callers use it on the
-// main thread before a capture.
+// though the answers it asks of the interfaces (association) may query NetworkManager, so callers use it on
+// the main thread before a capture.
 #pragma once
 
 #include <QString>

@@ -23,8 +23,9 @@ std::unique_ptr<WiFiInterfaceNl80211> makeInterface(const Nl80211InterfaceInfo& 
     // When the adapter cannot say, trying is the way to find out.
     const bool monitor = monitorSupport ? *monitorSupport : true;
     if (channels) {
-        logFormat("Wi-Fi interface %s (phy%u): %zu supported channels, monitor mode %s", qPrintable(info.name),
-                  info.wiphy, channels->size(), monitor ? "supported" : "not supported");
+        logFormat("Wi-Fi interface %s (phy%u): %zu supported channels, monitor mode %s",
+                  qPrintable(info.name), info.wiphy, channels->size(),
+                  monitor ? "supported" : "not supported");
     } else {
         logLine(channels.error().message + " (" + info.name.toStdString() + ")");
     }
@@ -116,7 +117,8 @@ void WiFiClientNl80211::followPower(WiFiInterfaceNl80211& interface) {
     const int ifindex = interface.ifindex();
     interface.setPowerChangeHandler([events, ifindex] {
         dispatchMain([events, ifindex] {
-            if (const std::shared_ptr<Events> alive = events.lock()) alive->deliver(WiFiEventType::Power, ifindex);
+            if (const std::shared_ptr<Events> alive = events.lock())
+                alive->deliver(WiFiEventType::Power, ifindex);
         });
     });
 }
@@ -124,9 +126,11 @@ void WiFiClientNl80211::followPower(WiFiInterfaceNl80211& interface) {
 void WiFiClientNl80211::refresh() {
     const std::optional<Nl80211Socket> socket = openSocket();
     std::vector<std::unique_ptr<WiFiInterfaceNl80211>> now;
-    for (const Nl80211InterfaceInfo& info : socket ? listInterfaces(*socket) : std::vector<Nl80211InterfaceInfo>{}) {
+    for (const Nl80211InterfaceInfo& info :
+         socket ? listInterfaces(*socket) : std::vector<Nl80211InterfaceInfo>{}) {
         const auto known = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const auto& interface) {
-            return interface && interface->ifindex() == info.ifindex && interface->interfaceName() == info.name;
+            return interface && interface->ifindex() == info.ifindex &&
+                   interface->interfaceName() == info.name;
         });
         if (known != interfaces_.end()) {
             now.push_back(std::move(*known));
@@ -176,7 +180,8 @@ Result<void> WiFiClientNl80211::startMonitoringEventWithType(WiFiEventType type)
 std::unique_ptr<WiFiClient> makeWiFiClient() {
     std::vector<std::unique_ptr<WiFiInterfaceNl80211>> interfaces;
     if (const std::optional<Nl80211Socket> socket = openSocket()) {
-        for (const Nl80211InterfaceInfo& info : listInterfaces(*socket)) interfaces.push_back(makeInterface(info));
+        for (const Nl80211InterfaceInfo& info : listInterfaces(*socket))
+            interfaces.push_back(makeInterface(info));
     }
     return std::make_unique<WiFiClientNl80211>(std::move(interfaces));
 }

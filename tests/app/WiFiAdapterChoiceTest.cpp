@@ -1,6 +1,6 @@
-// Which Wi-Fi adapter captures: the automatic choice (an idle monitor-capable adapter first, so the user stays
-// online), the user's choice by name, the "Wi-Fi Adapter" submenu, and an adapter unplugged while chosen.
-// Simulated adapters; the capture runs through the capture helper.
+// Which Wi-Fi adapter captures: the automatic choice (an idle monitor-capable adapter first, so the user
+// stays online), the user's choice by name, the "Wi-Fi Adapter" submenu, and an adapter unplugged while
+// chosen. Simulated adapters; the capture runs through the capture helper.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -36,7 +36,8 @@ SimulatedRadioConfig adapter(const QString& name, bool associated, bool monitor 
 // The channel commands in a submenu, under its width headings too.
 int channelItems(const std::vector<MenuItem>& items) {
     int count = 0;
-    for (const MenuItem& item : items) count += item.action == MenuAction::onCaptureOther ? 1 : channelItems(item.submenu);
+    for (const MenuItem& item : items)
+        count += item.action == MenuAction::onCaptureOther ? 1 : channelItems(item.submenu);
     return count;
 }
 
@@ -50,7 +51,8 @@ protected:
         prefs().removeObjectForKey(PreferenceKey::WiFiInterfaceName);
         prefs().removeObjectForKey(PreferenceKey::ShowDisconnectAlert);
         // The laptop's own card, connected to "Office 5G".
-        Result<std::unique_ptr<SimulatedWiFiClient>> client = makeSimulatedWiFiClient(adapter(builtIn_, true));
+        Result<std::unique_ptr<SimulatedWiFiClient>> client =
+            makeSimulatedWiFiClient(adapter(builtIn_, true));
         ASSERT_TRUE(client) << client.error().message;
         client_ = std::move(*client);
         controller_.setServices({&notifications_, nullptr, nullptr});
@@ -149,7 +151,8 @@ TEST_F(WiFiAdapterChoiceTest, TheMenuOffersTheAdaptersAndAnUnpluggedChoiceFallsB
     EXPECT_EQ(controller_.airport()->interfaceName(), usb_);
     menu.populateSubmenus();
     EXPECT_TRUE(menu.item("wifiAdapterSubmenuItem")->submenu.back().checked);
-    EXPECT_EQ(channelItems(menu.item("captureOther2GHzSubmenuItem")->submenu), 2) << "the channel menus follow it";
+    EXPECT_EQ(channelItems(menu.item("captureOther2GHzSubmenuItem")->submenu), 2)
+        << "the channel menus follow it";
     EXPECT_EQ(channelItems(menu.item("captureOther5GHzSubmenuItem")->submenu), 0);
 
     client_->unplug(usb_);
