@@ -113,11 +113,18 @@ std::variant<PcapHandle, CaptureFailure> openPcap(const std::string& interface, 
 
 // Sets the channel and checks it on the capturing interface: five attempts, 0.25 s to settle before each
 // check, 0.5 s after a failed one. Every failure is reported; only a channel read back counts.
-std::optional<CaptureFailure> tuneVerified(ChannelTuner& tuner, const WiFiChannel& channel,
-                                           ReportWriter& reports) {
+std::optional<CaptureFailure> tuneVerified(ChannelTuner& tuner, const std::string& captureInterface,
+                                           const WiFiChannel& channel, ReportWriter& reports) {
     std::string lastReason;
     for (int attempt = 1; attempt <= 5; ++attempt) {
         const Result<void> set = tuner.setChannel(channel);
+        if (!set && (set.error().code == ENODEV || set.error().code == ENXIO) &&
+            if_nametoindex(captureInterface.c_str()) == 0) {
+            return CaptureFailure::failed("interface-gone", set.error().message);  // no retrying what is gone
+        }
+        if (!set && (set.error().code == EPERM || set.error().code == EACCES)) {
+            return CaptureFailure::fromErrno(set.error().code, "channel", set.error().message);
+        }
         if (set) {
             std::this_thread::sleep_for(250ms);
             const std::optional<std::string> mismatch = tuner.checkChannel(channel);
@@ -375,7 +382,7 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
 
     std::unique_ptr<ChannelTuner> tuner = radio->newTuner();
     if (command.channel) {
-        if (std::optional<CaptureFailure> failed = tuneVerified(*tuner, *command.channel, reports))
+        if (std::optional<CaptureFailure> failed = tuneVerified(*tuner, radio->captureInterface(), *command.channel, reports))
             return fail(*failed);
     } else if (!hop.empty()) {
         hopTo(*tuner, hop.front(), reports);

@@ -18,6 +18,11 @@
 namespace pallex::capturehelper {
 namespace {
 
+// A refusal for want of privileges exits as one, like a capture's.
+int exitStatusFor(const Error& error) {
+    return CaptureFailure::fromErrno(error.code, "other", error.message).exitCode;
+}
+
 std::string channelsJson(const std::vector<WiFiChannel>& channels) {
     std::string json = "[";
     for (const WiFiChannel& channel : channels) {
@@ -79,7 +84,7 @@ int runList(bool simulate) {
         Result<std::vector<WirelessInterface>> found = listWirelessInterfaces();
         if (!found) {
             std::fprintf(stderr, "pallex-capture: %s\n", found.error().message.c_str());
-            return kExitFailed;
+            return exitStatusFor(found.error());
         }
         // The dump lists network interfaces only (a P2P device has no netdev and is left out).
         std::map<std::uint32_t, Adapter> adapters;
@@ -91,7 +96,7 @@ int runList(bool simulate) {
                 if (!read && read.error().code == ENODEV) continue;
                 if (!read) {
                     std::fprintf(stderr, "pallex-capture: %s\n", read.error().message.c_str());
-                    return kExitFailed;
+                    return exitStatusFor(read.error());
                 }
                 adapter = adapters.emplace(interface.wiphy, std::move(*read)).first;
             }
