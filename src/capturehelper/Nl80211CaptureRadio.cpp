@@ -192,7 +192,10 @@ std::optional<CaptureFailure> Nl80211CaptureRadio::createMonitor(const std::stri
                                .add("event", "stale-monitor-removed")
                                .add("interface", monitorName)
                                .add("wiphy", static_cast<std::uint64_t>(original_.wiphy)));
-        } else if (found || !isGone(found.error().code)) {
+        } else if (!found && (found.error().code == EPERM || found.error().code == EACCES)) {
+            return CaptureFailure::fromErrno(found.error().code, "monitor-refused", found.error().message);
+        } else if (if_nametoindex(monitorName.c_str()) != 0) {
+            // Still there though nl80211 does not describe it: a network interface that is not Wi-Fi.
             return CaptureFailure::failed(
                 "monitor-refused", "An interface named " + monitorName +
                                        " exists and is not a monitor interface of this adapter: it is not "
@@ -213,6 +216,9 @@ std::optional<CaptureFailure> Nl80211CaptureRadio::createMonitor(const std::stri
         if (code == EPERM || code == EACCES)
             return CaptureFailure::fromErrno(code, "permission", added.error().message);
         if (isGone(code)) return CaptureFailure::failed("interface-gone", added.error().message);
+        // The name is taken (by an interface created since the check): switching the user's would not help.
+        if (code == EEXIST || code == ENFILE)
+            return CaptureFailure::failed("monitor-refused", added.error().message);
         // Anything else (EOPNOTSUPP, EBUSY from the interface combinations, …): the driver will not have a
         // second interface, so the user's own is switched.
         return switchToMonitor(added.error().message);

@@ -58,7 +58,7 @@ void putChannel(nl_msg* message, int ifindex, const Nl80211ChannelDefinition& ch
 std::optional<std::string> channelMismatch(const Nl80211ChannelDefinition& wanted,
                                            const WirelessInterface& reported);
 
-// The name of an interface type as "iw" prints it ("managed" is "station" here).
+// A short lowercase name for an interface type, as the list command reports it.
 const char* interfaceTypeName(int iftype);
 
 }  // namespace pallex
