@@ -22,6 +22,16 @@ public:
     virtual Result<void> setChannel(const WiFiChannel& channel) = 0;
     // The channel the capturing interface is on, read back from it; none when it cannot say.
     virtual std::optional<WiFiChannel> currentChannel() = 0;
+    // Why the capturing interface is not on `wanted`, from what it reports; none when it is there. A radio
+    // that reports more than a channel (or can fail to read it) says so here.
+    virtual std::optional<std::string> checkChannel(const WiFiChannel& wanted) {
+        const std::optional<WiFiChannel> current = currentChannel();
+        if (current == wanted) return std::nullopt;
+        if (!current) return "the interface reports no channel";
+        return "the interface reports channel " + std::to_string(current->channelNumber) + "/" +
+               std::to_string(static_cast<int>(current->channelBand)) + "/" +
+               std::to_string(static_cast<int>(current->channelWidth)) + " instead";
+    }
 };
 
 class CaptureRadio {

@@ -1,6 +1,7 @@
 // The capture command. Main thread.
 #include "capturehelper/CaptureRun.h"
 
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,11 +15,13 @@
 #include <thread>
 
 #include "capturehelper/ChannelHopper.h"
+#include "capturehelper/LinkWatch.h"
 #include "capturehelper/Nl80211CaptureRadio.h"
 #include "capturehelper/PcapngWriter.h"
 #include "capturehelper/RadioLock.h"
 #include "capturehelper/SimulatedCaptureRadio.h"
 #include "platform/UniqueFd.h"
+#include "wifi/Nl80211Wiphy.h"
 #include "wifi/SimulatedAccessPoint.h"
 
 namespace pallex::capturehelper {
@@ -56,9 +59,13 @@ bool supports(const std::vector<WiFiChannel>& channels, const WiFiChannel& chann
     return std::find(channels.begin(), channels.end(), channel) != channels.end();
 }
 
-// libpcap's words for a device that went away while we read from it.
-bool isInterfaceGone(const std::string& text) {
-    return text.find("disappeared") != std::string::npos || text.find("No such device") != std::string::npos;
+// Whether a read failure means the interface went away: libpcap says "The interface disappeared" once it has
+// made sure, or passes on ENODEV's text; anything else (ENETDOWN is what an unplugged adapter gives first)
+// counts as gone when the interface no longer exists.
+bool isInterfaceGone(const std::string& text, const std::string& interface) {
+    if (text.find("disappeared") != std::string::npos || text.find("No such device") != std::string::npos)
+        return true;
+    return if_nametoindex(interface.c_str()) == 0;
 }
 
 std::variant<PcapHandle, CaptureFailure> openPcap(const std::string& interface, int snaplen) {
@@ -106,15 +113,22 @@ std::variant<PcapHandle, CaptureFailure> openPcap(const std::string& interface, 
 
 // Sets the channel and checks it on the capturing interface: five attempts, 0.25 s to settle before each
 // check, 0.5 s after a failed one. Every failure is reported; only a channel read back counts.
-std::optional<CaptureFailure> tuneVerified(ChannelTuner& tuner, const WiFiChannel& channel,
-                                           ReportWriter& reports) {
+std::optional<CaptureFailure> tuneVerified(ChannelTuner& tuner, const std::string& captureInterface,
+                                           const WiFiChannel& channel, ReportWriter& reports) {
     std::string lastReason;
     for (int attempt = 1; attempt <= 5; ++attempt) {
         const Result<void> set = tuner.setChannel(channel);
+        if (!set && (set.error().code == ENODEV || set.error().code == ENXIO) &&
+            if_nametoindex(captureInterface.c_str()) == 0) {
+            return CaptureFailure::failed("interface-gone", set.error().message);  // no retrying what is gone
+        }
+        if (!set && (set.error().code == EPERM || set.error().code == EACCES)) {
+            return CaptureFailure::fromErrno(set.error().code, "channel", set.error().message);
+        }
         if (set) {
             std::this_thread::sleep_for(250ms);
-            const std::optional<WiFiChannel> current = tuner.currentChannel();
-            if (current == channel) {
+            const std::optional<std::string> mismatch = tuner.checkChannel(channel);
+            if (!mismatch) {
                 reports.write(JsonObject()
                                   .add("event", "tuned")
                                   .addChannel(channel)
@@ -122,8 +136,7 @@ std::optional<CaptureFailure> tuneVerified(ChannelTuner& tuner, const WiFiChanne
                                   .add("attempts", attempt));
                 return std::nullopt;
             }
-            lastReason = "the interface reports " +
-                         (current ? "channel " + describe(*current) : "no channel") + " instead";
+            lastReason = *mismatch;
         } else {
             lastReason = set.error().message;
         }
@@ -156,8 +169,8 @@ Result<UniqueFd> terminationSignals() {
 
 class Capture {
 public:
-    Capture(pcap_t* pcap, PcapngWriter& writer, ReportWriter& reports)
-        : pcap_(pcap), writer_(writer), reports_(reports) {}
+    Capture(pcap_t* pcap, std::string interface, PcapngWriter& writer, ReportWriter& reports)
+        : pcap_(pcap), interface_(std::move(interface)), writer_(writer), reports_(reports) {}
 
     // Drops what libpcap buffered before the capture began and takes the counters from here on.
     void begin() {
@@ -172,8 +185,8 @@ public:
         const int read = pcap_dispatch(pcap_, -1, &Capture::onPacket, reinterpret_cast<u_char*>(this));
         if (read == PCAP_ERROR) {
             const std::string text = pcap_geterr(pcap_);
-            return CaptureFailure::failed(isInterfaceGone(text) ? "interface-gone" : "other",
-                                          "Reading from the interface failed: " + text);
+            return CaptureFailure::failed(isInterfaceGone(text, interface_) ? "interface-gone" : "other",
+                                          "Reading from " + interface_ + " failed: " + text);
         }
         if (Result<void> flushed = writer_.flush(); !flushed) {
             return CaptureFailure::failed("output", flushed.error().message);
@@ -210,14 +223,16 @@ public:
 
 private:
     pcap_t* pcap_;
+    const std::string interface_;
     PcapngWriter& writer_;
     ReportWriter& reports_;
     Counters baseline_;
 };
 
-// Polls libpcap, standard input (its end means the parent is gone), standard output (a reader that went away)
-// and the signals until one of them ends the capture.
-std::optional<CaptureFailure> captureLoop(pcap_t* pcap, int signalFd, Capture& capture) {
+// Polls libpcap, the interface's removal, standard input (its end means the parent is gone), standard output
+// (a reader that went away) and the signals until one of them ends the capture.
+std::optional<CaptureFailure> captureLoop(pcap_t* pcap, int signalFd, LinkWatch& link,
+                                          const std::string& interface, Capture& capture) {
     bool stdinOpen = true;
     auto nextStats = std::chrono::steady_clock::now() + 1s;
     const int pcapFd = pcap_get_selectable_fd(pcap);
@@ -227,17 +242,34 @@ std::optional<CaptureFailure> captureLoop(pcap_t* pcap, int signalFd, Capture& c
             capture.reportStats(false);
             nextStats = now + 1s;
         }
-        const auto timeout =
-            std::chrono::duration_cast<std::chrono::milliseconds>(nextStats - now).count() + 1;
+        auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextStats - now).count() + 1;
+        // After ENETDOWN libpcap cannot be woken by its descriptor any more: it asks to be called again soon,
+        // to find out whether the interface went away.
+        const timeval* required = pcap_get_required_select_timeout(pcap);
+        if (required != nullptr) {
+            timeout = std::min<long long>(
+                timeout, std::max<long long>(1, required->tv_sec * 1000 + required->tv_usec / 1000));
+        }
         pollfd fds[] = {{pcapFd, POLLIN, 0},
                         {signalFd, POLLIN, 0},
                         {STDIN_FILENO, static_cast<short>(stdinOpen ? POLLIN : 0), 0},
-                        {STDOUT_FILENO, 0, 0}};
-        const int ready = ::poll(fds, 4, static_cast<int>(timeout));
+                        {STDOUT_FILENO, 0, 0},
+                        {link.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 5, static_cast<int>(timeout));
         if (ready < 0 && errno != EINTR) {
             return CaptureFailure::failed("other", std::string("poll failed: ") + std::strerror(errno));
         }
+        if (ready == 0 && required != nullptr) {
+            if (std::optional<CaptureFailure> failed = capture.dispatch()) return failed;
+        }
         if (ready <= 0) continue;
+        // Before reading: what libpcap still holds is read once more after the loop.
+        if ((fds[4].revents & POLLIN) && link.removed()) {
+            return CaptureFailure::failed("interface-gone",
+                                          interface +
+                                              " disappeared during the capture (the adapter was "
+                                              "unplugged or its driver removed the interface).");
+        }
         if (fds[0].revents != 0) {
             if (std::optional<CaptureFailure> failed = capture.dispatch()) return failed;
         }
@@ -330,10 +362,19 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
         if (auto* failure = std::get_if<CaptureFailure>(&created)) return fail(*failure);
         radio = std::move(std::get<0>(created));
     } else {
-        auto created = Nl80211CaptureRadio::create(command.interfaceName, *radioPlan.wireless);
+        auto created = Nl80211CaptureRadio::create(*radioPlan.wireless, reports);
         if (auto* failure = std::get_if<CaptureFailure>(&created)) return fail(*failure);
         radio = std::move(std::get<0>(created));
     }
+
+    // Watched from before libpcap opens it, so a removal at any point is seen.
+    const int captureIfindex = static_cast<int>(if_nametoindex(radio->captureInterface().c_str()));
+    if (captureIfindex == 0) {
+        return fail(
+            CaptureFailure::failed("interface-gone", radio->captureInterface() + " no longer exists."));
+    }
+    Result<LinkWatch> link = LinkWatch::open(captureIfindex);
+    if (!link) return fail(CaptureFailure::fromErrno(link.error().code, "other", link.error().message));
 
     auto opened = openPcap(radio->captureInterface(), command.snaplen);
     if (auto* failure = std::get_if<CaptureFailure>(&opened)) return fail(*failure);
@@ -341,7 +382,7 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
 
     std::unique_ptr<ChannelTuner> tuner = radio->newTuner();
     if (command.channel) {
-        if (std::optional<CaptureFailure> failed = tuneVerified(*tuner, *command.channel, reports))
+        if (std::optional<CaptureFailure> failed = tuneVerified(*tuner, radio->captureInterface(), *command.channel, reports))
             return fail(*failed);
     } else if (!hop.empty()) {
         hopTo(*tuner, hop.front(), reports);
@@ -349,7 +390,7 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
 
     PcapngWriter writer(STDOUT_FILENO, command.interfaceName, kLinkTypeRadiotap,
                         static_cast<std::uint32_t>(command.snaplen));
-    Capture capture(pcap.get(), writer, reports);
+    Capture capture(pcap.get(), radio->captureInterface(), writer, reports);
     capture.tsScale_ = pcap_get_tstamp_precision(pcap.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
     capture.begin();
     if (Result<void> header = writer.writeHeader(); !header) {
@@ -367,7 +408,8 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
             radio->newTuner(), hop, std::chrono::milliseconds(command.dwellMilliseconds), reports);
     }
 
-    std::optional<CaptureFailure> failed = captureLoop(pcap.get(), signals->get(), capture);
+    std::optional<CaptureFailure> failed =
+        captureLoop(pcap.get(), signals->get(), *link, radio->captureInterface(), capture);
     hopper.reset();
     if (!failed || failed->kind != "output") {
         if (std::optional<CaptureFailure> last = capture.dispatch(); last && !failed) failed = last;

@@ -4,28 +4,23 @@
 #include <linux/nl80211.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "capturehelper/Nl80211CaptureRadio.h"
 #include "capturehelper/ReportWriter.h"
+#include "wifi/Nl80211Wiphy.h"
+#include "wifi/Nl80211WiphyParser.h"
 #include "wifi/SimulatedAccessPoint.h"
 
 namespace pallex::capturehelper {
 namespace {
 
-const char* modeName(int iftype) {
-    switch (iftype) {
-        case NL80211_IFTYPE_STATION:
-            return "station";
-        case NL80211_IFTYPE_MONITOR:
-            return "monitor";
-        case NL80211_IFTYPE_AP:
-            return "ap";
-        case NL80211_IFTYPE_ADHOC:
-            return "ibss";
-        default:
-            return "other";
-    }
+// A refusal for want of privileges exits as one, like a capture's.
+int exitStatusFor(const Error& error) {
+    return CaptureFailure::fromErrno(error.code, "other", error.message).exitCode;
 }
 
 std::string channelsJson(const std::vector<WiFiChannel>& channels) {
@@ -37,14 +32,43 @@ std::string channelsJson(const std::vector<WiFiChannel>& channels) {
     return json + "]";
 }
 
+// What one adapter can do, read once for all of its interfaces.
+struct Adapter {
+    std::vector<WiFiChannel> channels;
+    std::set<int> interfaceTypes;
+};
+
+// One split dump: the interface types come in one of its first messages, the bands in later ones.
+Result<Adapter> readAdapter(std::uint32_t wiphy) {
+    Adapter adapter;
+    Nl80211WiphyParser parser(wiphy);
+    Result<void> dumped = dumpWiphy(wiphy, [&](nl_msg* answer) {
+        parser.addMessage(answer);
+        addSupportedInterfaceTypes(answer, wiphy, adapter.interfaceTypes);
+    });
+    if (!dumped) return dumped.error();
+    adapter.channels = parser.supportedWLANChannels();
+    return adapter;
+}
+
+std::string modesJson(const std::set<int>& types) {
+    std::string json = "[";
+    for (const int type : types) {
+        if (json.size() > 1) json += ',';
+        json += JsonObject::quoted(interfaceTypeName(type));
+    }
+    return json + "]";
+}
+
 std::string interfaceJson(const std::string& name, int ifindex, std::uint32_t wiphy, const char* mode,
-                          bool monitor, const std::vector<WiFiChannel>& channels) {
+                          const std::set<int>& types, const std::vector<WiFiChannel>& channels) {
     return JsonObject()
         .add("name", name)
         .add("ifindex", ifindex)
         .add("wiphy", static_cast<std::uint64_t>(wiphy))
         .add("mode", mode)
-        .add("monitor", monitor)
+        .add("monitor", types.count(NL80211_IFTYPE_MONITOR) != 0)
+        .addRaw("modes", modesJson(types))
         .addRaw("channels", channelsJson(channels))
         .text();
 }
@@ -54,24 +78,32 @@ std::string interfaceJson(const std::string& name, int ifindex, std::uint32_t wi
 int runList(bool simulate) {
     std::string interfaces;
     if (simulate) {
-        interfaces = interfaceJson("pallexsim0", 0, 0, "monitor", true, defaultSimulatedAdapterChannels());
+        interfaces = interfaceJson("pallexsim0", 0, 0, "monitor", {NL80211_IFTYPE_MONITOR},
+                                   defaultSimulatedAdapterChannels());
     } else {
         Result<std::vector<WirelessInterface>> found = listWirelessInterfaces();
         if (!found) {
             std::fprintf(stderr, "pallex-capture: %s\n", found.error().message.c_str());
-            return kExitFailed;
+            return exitStatusFor(found.error());
         }
+        // The dump lists network interfaces only (a P2P device has no netdev and is left out).
+        std::map<std::uint32_t, Adapter> adapters;
         for (const WirelessInterface& interface : *found) {
-            Result<std::vector<WiFiChannel>> channels = supportedChannels(interface.wiphy);
-            Result<bool> monitor = supportsMonitor(interface.wiphy);
-            if (!channels || !monitor) {
-                std::fprintf(stderr, "pallex-capture: %s\n",
-                             (!channels ? channels.error() : monitor.error()).message.c_str());
-                return kExitFailed;
+            auto adapter = adapters.find(interface.wiphy);
+            if (adapter == adapters.end()) {
+                Result<Adapter> read = readAdapter(interface.wiphy);
+                // An adapter unplugged since the interfaces were listed is simply not there any more.
+                if (!read && read.error().code == ENODEV) continue;
+                if (!read) {
+                    std::fprintf(stderr, "pallex-capture: %s\n", read.error().message.c_str());
+                    return exitStatusFor(read.error());
+                }
+                adapter = adapters.emplace(interface.wiphy, std::move(*read)).first;
             }
             if (!interfaces.empty()) interfaces += ',';
             interfaces += interfaceJson(interface.name, interface.ifindex, interface.wiphy,
-                                        modeName(interface.iftype), *monitor, *channels);
+                                        interfaceTypeName(interface.iftype), adapter->second.interfaceTypes,
+                                        adapter->second.channels);
         }
     }
     const std::string document = "{\"interfaces\":[" + interfaces + "]}\n";
