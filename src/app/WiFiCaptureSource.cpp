@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 
 #include "app/AppDelegate.h"
 #include "app/FileReplaySource.h"

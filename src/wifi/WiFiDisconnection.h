@@ -16,9 +16,6 @@ struct WiFiDisconnection {
     // Whether this program can join the network again itself. Without NetworkManager (iwd, a plain
     // wpa_supplicant) the user has to, from the network settings.
     bool canReconnect = false;
-    // The network could not be left from here (without NetworkManager leaving takes CAP_NET_ADMIN, which only
-    // the capture helper holds): the helper leaves it before it captures.
-    bool leaveInHelper = false;
 };
 
 }  // namespace pallex

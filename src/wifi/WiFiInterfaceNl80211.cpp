@@ -132,11 +132,11 @@ WiFiDisconnection WiFiInterfaceNl80211::disassociate() {
     }
     const std::string what = "Could not disassociate " + info_.name.toStdString();
     const Result<void> result = socket->request(std::move(message), {}, what.c_str());
-    if (!result && (result.error().code == EPERM || result.error().code == EACCES)) {
-        // This program holds no capture rights: the capture helper leaves the network for it.
-        unmanaged.leaveInHelper = true;
-    } else if (!result && result.error().code != ENOTCONN && result.error().code != ENOLINK) {
-        // Not associated (ENOTCONN, ENOLINK): there was nothing to leave.
+    // Not associated (ENOTCONN, ENOLINK): there was nothing to leave. Not allowed (EPERM: this program holds
+    // no capture rights): the capture helper takes the interface down for the capture, which leaves the
+    // network all the same.
+    if (!result && result.error().code != ENOTCONN && result.error().code != ENOLINK &&
+        result.error().code != EPERM) {
         logLine(result.error().message);
     }
     return unmanaged;
