@@ -58,6 +58,50 @@ double cpuSeconds() {
     return seconds(self) + seconds(children);
 }
 
+// Fields of /proc/PID[/task/TID]/stat after the command name (which may hold spaces): state is [0].
+QStringList statFields(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray text = file.readAll();
+    return QString::fromLatin1(text.mid(text.lastIndexOf(')') + 2)).split(' ');
+}
+
+QString commOf(const QString& path) {
+    QFile file(path + "/comm");
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
+}
+
+// CPU seconds so far of the simulated radio's generator thread in process pid: the offered load's own cost,
+// the same in both paths, taken off to compare the capture paths alone.
+double radioThreadSeconds(pid_t pid) {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    double total = 0;
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString task = tasks + "/" + tid;
+        if (commOf(task) != "sim-radio") continue;
+        const QStringList fields = statFields(task + "/stat");
+        // utime and stime are fields 14 and 15 of stat, [11] and [12] here.
+        total += (fields.value(11).toDouble() + fields.value(12).toDouble()) /
+                 static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+// The running pallex-capture this process started.
+std::optional<pid_t> helperPid() {
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number) continue;
+        // ppid is field 4 of stat, [1] here.
+        if (statFields("/proc/" + entry + "/stat").value(1).toInt() == ::getpid() &&
+            commOf("/proc/" + entry) == "pallex-capture") {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
 // The log, watched for what the Wi-Fi source passes on from the helper: when it began capturing and the
 // simulated radio's count of frames sent. Any thread.
 class LogWatch {
@@ -119,8 +163,9 @@ struct Figures {
     std::uint64_t kernelDropped = 0;
     std::uint64_t interfaceDropped = 0;
     std::uint64_t queueDropped = 0;
-    double seconds = 0;  // from the first frame the capture could take to its stop
-    double cpu = 0;      // seconds, this process and the helper
+    double seconds = 0;   // from the first frame the capture could take to its stop
+    double cpu = 0;       // seconds, this process and the helper
+    double radioCpu = 0;  // seconds of that in the simulated radio's generator
 };
 
 // The Wi-Fi capture as this process ran it before the helper: the simulated radio opened with libpcap here,
@@ -223,6 +268,8 @@ std::optional<Figures> runHelperPath(Preferences& preferences, Presenter& presen
     // The run is S seconds of capturing: the helper first creates the radio and tunes.
     if (!QTest::qWaitFor([&] { return log.capturingAt().has_value(); }, 10000)) return std::nullopt;
     QTest::qWait(static_cast<int>(seconds * 1000));
+    const std::optional<pid_t> pid = helperPid();
+    const double radioCpu = pid ? radioThreadSeconds(*pid) : 0.0;
     const Clock::time_point stoppedAt = Clock::now();
     controller.endCapture();
     if (!waitForEnd(ended)) return std::nullopt;
@@ -230,6 +277,7 @@ std::optional<Figures> runHelperPath(Preferences& preferences, Presenter& presen
 
     Figures figures;
     figures.cpu = cpuSeconds() - cpuBefore;
+    figures.radioCpu = radioCpu;
     figures.seconds = std::chrono::duration<double>(stoppedAt - *log.capturingAt()).count();
     figures.sent = log.sent().value_or(0);
     figures.written = controller.totalFrames();
@@ -271,6 +319,7 @@ std::optional<Figures> runInProcessPath(Preferences& preferences, Presenter& pre
     (*radio)->tune(kChannel6);
 
     std::optional<Figures> figures;
+    double radioCpu = 0;
     {
         InProcessCapture source(controller, **radio, pcap);
         QSignalSpy ended(&controller, &AppDelegate::captureEnded);
@@ -280,6 +329,7 @@ std::optional<Figures> runInProcessPath(Preferences& preferences, Presenter& pre
             controller.setCaptureSource(&source);
             source.start();
             QTest::qWait(static_cast<int>(seconds * 1000));
+            radioCpu = radioThreadSeconds(::getpid());
             controller.endCapture();
             const bool done = waitForEnd(ended);
             source.join();
@@ -290,19 +340,23 @@ std::optional<Figures> runInProcessPath(Preferences& preferences, Presenter& pre
     radio->reset();
     if (!figures) return std::nullopt;
     figures->cpu = cpuSeconds() - cpuBefore;
+    figures->radioCpu = radioCpu;
     figures->written = controller.totalFrames();
     figures->queueDropped = controller.droppedFrames();
     return figures;
 }
 
+double perFrameUs(double cpu, const Figures& f) {
+    return cpu / static_cast<double>(std::max<std::uint64_t>(1, f.written)) * 1e6;
+}
+
 void print(const char* path, int rate, const Figures& f) {
-    const double perFrameUs = f.written > 0 ? f.cpu / static_cast<double>(f.written) * 1e6 : 0.0;
-    std::printf("%-10s %8d %10llu %10llu %8llu %8llu %8llu %10.0f %8.2f %9.3f\n", path, rate,
+    std::printf("%-10s %8d %10llu %10llu %8llu %8llu %8llu %10.0f %7.2f %9.3f %9.3f\n", path, rate,
                 static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.written),
                 static_cast<unsigned long long>(f.kernelDropped),
                 static_cast<unsigned long long>(f.interfaceDropped),
                 static_cast<unsigned long long>(f.queueDropped), static_cast<double>(f.written) / f.seconds,
-                f.cpu, perFrameUs);
+                f.cpu, perFrameUs(f.cpu, f), perFrameUs(f.cpu - f.radioCpu, f));
 }
 
 // A hopping capture straight through the helper, its final stats read from its reports.
@@ -399,10 +453,12 @@ int run() {
 
     std::printf(
         "Wi-Fi capture of a busy network on channel 6 (200-byte QoS data frames), %.1f s per rate, "
-        "files on a tmpfs\n",
+        "files on a tmpfs.\nCPU: this process and the helper (getrusage), whole run; -radio: less the "
+        "simulated "
+        "radio's generator thread, which both paths pay alike.\n",
         seconds);
-    std::printf("%-10s %8s %10s %10s %8s %8s %8s %10s %8s %9s\n", "path", "offered", "sent", "written",
-                "kdrop", "ifdrop", "qdrop", "written/s", "cpu s", "cpu us/fr");
+    std::printf("%-10s %8s %10s %10s %8s %8s %8s %10s %7s %9s %9s\n", "path", "offered", "sent", "written",
+                "kdrop", "ifdrop", "qdrop", "written/s", "cpu s", "us/frame", "-radio");
     int serial = 0;
     bool failed = false;
     for (const int rate : rates) {
@@ -420,12 +476,11 @@ int run() {
         }
         print("helper", rate, *viaHelper);
         print("in-process", rate, *inProcess);
-        const double helperPerFrame =
-            viaHelper->cpu / static_cast<double>(std::max<std::uint64_t>(1, viaHelper->written));
-        const double inProcessPerFrame =
-            inProcess->cpu / static_cast<double>(std::max<std::uint64_t>(1, inProcess->written));
-        std::printf("%-10s %8d CPU per frame helper/in-process: %.2f\n", "ratio", rate,
-                    helperPerFrame / inProcessPerFrame);
+        std::printf("%-10s %8d CPU per frame helper/in-process: %.2f (without the radio's generator: %.2f)\n",
+                    "ratio", rate,
+                    perFrameUs(viaHelper->cpu, *viaHelper) / perFrameUs(inProcess->cpu, *inProcess),
+                    perFrameUs(viaHelper->cpu - viaHelper->radioCpu, *viaHelper) /
+                        perFrameUs(inProcess->cpu - inProcess->radioCpu, *inProcess));
         std::fflush(stdout);
     }
 
