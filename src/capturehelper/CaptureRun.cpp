@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 
 constexpr int kLinkTypeRadiotap = 127;  // DLT_IEEE802_11_RADIO
 constexpr int kBufferBytes = 32 << 20;  // immediate mode gives one ring slot per frame: room for bursts
+// In immediate mode libpcap sizes every ring slot of a radiotap interface by the snapshot length: at 65535
+// bytes the buffer holds some 500 frames, 5 ms at 100,000 frames/s. No 802.11 frame is longer than 11454
+// bytes plus its radiotap header, so libpcap is asked for no more than this; four times the slots.
+constexpr int kLargestFrameBytes = 16384;
 
 struct PcapCloser {
     void operator()(pcap_t* pcap) const { pcap_close(pcap); }
@@ -66,7 +70,7 @@ std::variant<PcapHandle, CaptureFailure> openPcap(const std::string& interface, 
     PcapHandle pcap(pcap_create(interface.c_str(), errors));
     if (!pcap) return CaptureFailure::failed("activate", "libpcap cannot open " + interface + ": " + errors);
     // No rfmon: the interface already is a monitor interface (a radiotap TUN device refuses rfmon outright).
-    pcap_set_snaplen(pcap.get(), snaplen);
+    pcap_set_snaplen(pcap.get(), std::min(snaplen, kLargestFrameBytes));
     pcap_set_immediate_mode(pcap.get(), 1);
     pcap_set_buffer_size(pcap.get(), kBufferBytes);
     pcap_set_tstamp_precision(pcap.get(), PCAP_TSTAMP_PRECISION_NANO);
