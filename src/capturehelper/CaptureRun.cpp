@@ -337,8 +337,10 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
     SimulatedCaptureRadio* simulated = nullptr;  // radio, when it is the simulated one
     if (command.simulate) {
         // The offered load is heard on the first channel captured.
-        const WiFiChannel loadChannel = command.channel ? *command.channel : hop.empty() ? WiFiChannel{} : hop.front();
-        auto created = SimulatedCaptureRadio::create(command.interfaceName, command.simulateLoad, loadChannel);
+        const WiFiChannel loadChannel =
+            command.channel ? *command.channel : hop.empty() ? WiFiChannel{} : hop.front();
+        auto created =
+            SimulatedCaptureRadio::create(command.interfaceName, command.simulateLoad, loadChannel);
         if (auto* failure = std::get_if<CaptureFailure>(&created)) return fail(*failure);
         simulated = std::get<0>(created).get();
         radio = std::move(std::get<0>(created));

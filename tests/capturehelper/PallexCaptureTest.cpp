@@ -215,8 +215,9 @@ TEST(PallexCapture, HopsOverTheListAndEndsAtEndOfInput) {
 TEST(PallexCapture, HopsOnDeadlinesAndReportsTheMeanDwell) {
     QTemporaryDir dir;
     const QString name = tunName("d");
-    Helper helper({"capture", "--interface", name, "--hop", "1/1/1,6/1/1,11/1/1", "--dwell", "100", "--simulate"},
-                  dir.filePath("dwell.pcapng"));
+    Helper helper(
+        {"capture", "--interface", name, "--hop", "1/1/1,6/1/1,11/1/1", "--dwell", "100", "--simulate"},
+        dir.filePath("dwell.pcapng"));
     ASSERT_TRUE(helper.waitForEvent("capturing"));
     QThread::msleep(1500);
     helper.process().terminate();
@@ -236,8 +237,9 @@ TEST(PallexCapture, SimulatedLoadIsHeardOnTheCapturedChannel) {
     QTemporaryDir dir;
     const QString file = dir.filePath("load.pcapng");
     const QString name = tunName("l");
-    Helper helper({"capture", "--interface", name, "--channel", "11/1/1", "--simulate", "--simulate-load", "2000"},
-                  file);
+    Helper helper(
+        {"capture", "--interface", name, "--channel", "11/1/1", "--simulate", "--simulate-load", "2000"},
+        file);
     ASSERT_TRUE(helper.waitForEvent("capturing"));
     QThread::msleep(1000);
     helper.process().terminate();
@@ -302,12 +304,14 @@ TEST(PallexCapture, RefusesInvalidRequestsBeforeTouchingAnything) {
          {"capture", "--interface", name, "--hop", "1/1/1,6/1/1", "--dwell", "70000", "--simulate"}},
         {"snaplen 10", {"capture", "--interface", name, "--snaplen", "10", "--simulate"}},
         {"snaplen 300000", {"capture", "--interface", name, "--snaplen", "300000", "--simulate"}},
-        {"load 0", {"capture", "--interface", name, "--channel", "6/1/1", "--simulate", "--simulate-load", "0"}},
+        {"load 0",
+         {"capture", "--interface", name, "--channel", "6/1/1", "--simulate", "--simulate-load", "0"}},
         {"load 1000001",
          {"capture", "--interface", name, "--channel", "6/1/1", "--simulate", "--simulate-load", "1000001"}},
         {"load not a number",
          {"capture", "--interface", name, "--channel", "6/1/1", "--simulate", "--simulate-load", "10k"}},
-        {"load without --simulate", {"capture", "--interface", name, "--channel", "6/1/1", "--simulate-load", "10"}},
+        {"load without --simulate",
+         {"capture", "--interface", name, "--channel", "6/1/1", "--simulate-load", "10"}},
         {"report fd 2", {"capture", "--interface", name, "--report-fd", "2", "--simulate"}},
         {"report fd not open", {"capture", "--interface", name, "--report-fd", "900", "--simulate"}},
         {"unknown option", {"capture", "--interface", name, "--monitor", "--simulate"}},
