@@ -232,6 +232,10 @@ public:
     void startWiFiCapture(std::optional<WiFiChannel> channel);
     // pallex-capture; tests point at the one they built. Empty: WiFiCaptureSource::defaultHelperPath().
     void setCaptureHelperPath(QString path) { captureHelperPath_ = std::move(path); }
+    // Appended to the helper's command line of every Wi-Fi capture (benchmarks: --simulate-load).
+    void setExtraCaptureHelperArgumentsForTesting(QStringList arguments) {
+        extraCaptureHelperArguments_ = std::move(arguments);
+    }
     // Any thread: the single-button critical alert, shown on the main thread.
     void showCriticalAlertWithInfo(const QString& messageText, const QString& informativeText);
     std::optional<WiFiChannel> currentChannel() const { return currentChannel_; }
@@ -347,6 +351,7 @@ private:
     // The hopping list the checks chose, handed to the next Wi-Fi capture (main thread).
     std::vector<WiFiChannel> hoppingChannels_;
     QString captureHelperPath_;
+    QStringList extraCaptureHelperArguments_;
     std::unique_ptr<WiFiCaptureSource> wifiCaptureSource_;  // main thread: the last Wi-Fi capture's
 
     // Uploads, main thread.

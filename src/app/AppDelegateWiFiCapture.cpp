@@ -237,6 +237,7 @@ void AppDelegate::startWiFiCapture(std::optional<WiFiChannel> channel) {
     options.dwellMilliseconds = static_cast<int>(
         std::clamp<std::int64_t>(preferences_.integerForKey(PreferenceKey::DwellTime), 100, 60000));
     options.snapLength = preferences_.boolForKey(PreferenceKey::EnableAdaptivePacketSlicing) ? 2400 : 65535;
+    options.extraHelperArguments = extraCaptureHelperArguments_;
     resetCaptureFlags();
     // The source is in place before the helper starts, so a stop at any moment reaches it. Once the helper
     // has ended, the network the checks left is rejoined (the session's end did it already; this covers every

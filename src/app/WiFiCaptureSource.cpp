@@ -76,6 +76,7 @@ QStringList WiFiCaptureSource::helperArguments(const Options& options) {
     }
     arguments << QStringLiteral("--snaplen") << QString::number(options.snapLength);
     if (options.simulate) arguments << QStringLiteral("--simulate");
+    arguments << options.extraHelperArguments;
     return arguments;
 }
 

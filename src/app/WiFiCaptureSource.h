@@ -42,6 +42,7 @@ public:
         std::vector<WiFiChannel> hopChannels;
         int dwellMilliseconds = 100;
         int snapLength = 65535;
+        QStringList extraHelperArguments;  // appended as they are (benchmarks)
     };
 
     // The kernel's counters from when frames began to be written, as the helper last reported them.

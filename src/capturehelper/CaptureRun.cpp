@@ -31,6 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr int kLinkTypeRadiotap = 127;  // DLT_IEEE802_11_RADIO
 constexpr int kBufferBytes = 32 << 20;  // immediate mode gives one ring slot per frame: room for bursts
+// In immediate mode libpcap sizes every ring slot of a radiotap interface by the snapshot length: at 65535
+// bytes the buffer holds some 500 frames, 5 ms at 100,000 frames/s. No 802.11 frame is longer than 11454
+// bytes plus its radiotap header, so libpcap is asked for no more than this; four times the slots.
+constexpr int kLargestFrameBytes = 16384;
 
 struct PcapCloser {
     void operator()(pcap_t* pcap) const { pcap_close(pcap); }
@@ -73,7 +77,7 @@ std::variant<PcapHandle, CaptureFailure> openPcap(const std::string& interface, 
     PcapHandle pcap(pcap_create(interface.c_str(), errors));
     if (!pcap) return CaptureFailure::failed("activate", "libpcap cannot open " + interface + ": " + errors);
     // No rfmon: the interface already is a monitor interface (a radiotap TUN device refuses rfmon outright).
-    pcap_set_snaplen(pcap.get(), snaplen);
+    pcap_set_snaplen(pcap.get(), std::min(snaplen, kLargestFrameBytes));
     pcap_set_immediate_mode(pcap.get(), 1);
     pcap_set_buffer_size(pcap.get(), kBufferBytes);
     pcap_set_tstamp_precision(pcap.get(), PCAP_TSTAMP_PRECISION_NANO);
@@ -194,19 +198,24 @@ public:
         return std::nullopt;
     }
 
-    void reportStats(bool final) {
+    // hopper: the final figures of a hopping capture.
+    void reportStats(bool final, const ChannelHopper::Summary* hopper = nullptr) {
         const Counters now = readCounters(pcap_);
         // libpcap's counters are 32-bit on Linux and wrap; the difference modulo 2^32 stays right.
         const auto since = [](std::uint64_t value, std::uint64_t base) {
             return (value - base) & 0xFFFFFFFFu;
         };
-        reports_.write(JsonObject()
-                           .add("event", "stats")
-                           .add("received", since(now.received, baseline_.received))
-                           .add("dropped", since(now.dropped, baseline_.dropped))
-                           .add("ifdropped", since(now.ifdropped, baseline_.ifdropped))
-                           .add("written", writer_.packetsWritten())
-                           .add("final", final));
+        JsonObject stats;
+        stats.add("event", "stats")
+            .add("received", since(now.received, baseline_.received))
+            .add("dropped", since(now.dropped, baseline_.dropped))
+            .add("ifdropped", since(now.ifdropped, baseline_.ifdropped))
+            .add("written", writer_.packetsWritten())
+            .add("final", final);
+        if (hopper != nullptr) {
+            stats.add("hops", hopper->hops).add("dwell-mean-us", hopper->dwellMeanMicroseconds);
+        }
+        reports_.write(stats);
     }
 
 private:
@@ -357,9 +366,15 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
     if (!signals) return fail(CaptureFailure::failed("other", signals.error().message));
 
     std::unique_ptr<CaptureRadio> radio;
+    SimulatedCaptureRadio* simulated = nullptr;  // radio, when it is the simulated one
     if (command.simulate) {
-        auto created = SimulatedCaptureRadio::create(command.interfaceName);
+        // The offered load is heard on the first channel captured.
+        const WiFiChannel loadChannel =
+            command.channel ? *command.channel : hop.empty() ? WiFiChannel{} : hop.front();
+        auto created =
+            SimulatedCaptureRadio::create(command.interfaceName, command.simulateLoad, loadChannel);
         if (auto* failure = std::get_if<CaptureFailure>(&created)) return fail(*failure);
+        simulated = std::get<0>(created).get();
         radio = std::move(std::get<0>(created));
     } else {
         auto created = Nl80211CaptureRadio::create(*radioPlan.wireless, reports);
@@ -393,6 +408,7 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
     Capture capture(pcap.get(), radio->captureInterface(), writer, reports);
     capture.tsScale_ = pcap_get_tstamp_precision(pcap.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
     capture.begin();
+    const std::uint64_t sentBefore = simulated ? simulated->framesSent() : 0;
     if (Result<void> header = writer.writeHeader(); !header) {
         return fail(CaptureFailure::failed("output", header.error().message));
     }
@@ -410,11 +426,20 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
 
     std::optional<CaptureFailure> failed =
         captureLoop(pcap.get(), signals->get(), *link, radio->captureInterface(), capture);
-    hopper.reset();
+    std::optional<ChannelHopper::Summary> hops;
+    if (hopper) {
+        hopper->stop();
+        hops = hopper->summary();
+        hopper.reset();
+    }
+    // The radio delivers each frame to the capture as it writes it: everything sent until now is either read
+    // by the last dispatch or counted as dropped.
+    const std::uint64_t sent = simulated ? simulated->framesSent() - sentBefore : 0;
     if (!failed || failed->kind != "output") {
         if (std::optional<CaptureFailure> last = capture.dispatch(); last && !failed) failed = last;
     }
-    capture.reportStats(true);
+    if (simulated) reports.write(JsonObject().add("event", "simulated-radio").add("sent", sent));
+    capture.reportStats(true, hops ? &*hops : nullptr);
     if (failed) return fail(*failed);
     return 0;
 }

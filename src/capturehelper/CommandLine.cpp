@@ -32,7 +32,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 const char* const kUsage =
     "usage: pallex-capture list [--simulate] | pallex-capture capture --interface NAME "
-    "[--channel N/B/W | --hop N/B/W,N/B/W,... --dwell MS] [--snaplen BYTES] [--report-fd FD] [--simulate]";
+    "[--channel N/B/W | --hop N/B/W,N/B/W,... --dwell MS] [--snaplen BYTES] [--report-fd FD] "
+    "[--simulate [--simulate-load FRAMES_PER_SECOND]]";
 
 }  // namespace
 
@@ -57,13 +58,14 @@ std::variant<Command, CaptureFailure> parseCommandLine(const std::vector<std::st
     }
     const bool capture = verb == "capture";
     const std::set<std::string> withValue =
-        capture ? std::set<std::string>{"--interface", "--channel", "--hop",
-                                        "--dwell",     "--snaplen", "--report-fd"}
+        capture ? std::set<std::string>{"--interface", "--channel",   "--hop",          "--dwell",
+                                        "--snaplen",   "--report-fd", "--simulate-load"}
                 : std::set<std::string>{};
 
     std::set<std::string> seen;
     CaptureCommand command;
-    std::optional<std::string> interfaceName, channelText, hopText, dwellText, snaplenText, reportFdText;
+    std::optional<std::string> interfaceName, channelText, hopText, dwellText, snaplenText, reportFdText,
+        loadText;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         if (option != "--simulate" && !withValue.contains(option)) {
@@ -84,6 +86,7 @@ std::variant<Command, CaptureFailure> parseCommandLine(const std::vector<std::st
         if (option == "--dwell") dwellText = value;
         if (option == "--snaplen") snaplenText = value;
         if (option == "--report-fd") reportFdText = value;
+        if (option == "--simulate-load") loadText = value;
     }
     if (!capture) return Command{ListCommand{command.simulate}};
 
@@ -143,6 +146,15 @@ std::variant<Command, CaptureFailure> parseCommandLine(const std::vector<std::st
                                            "\" is not 64 to 262144 bytes.");
         }
         command.snaplen = static_cast<int>(*snaplen);
+    }
+    if (loadText) {
+        if (!command.simulate) return CaptureFailure::invalid("--simulate-load only goes with --simulate.");
+        const auto load = parseNumber(*loadText);
+        if (!load || *load < 1 || *load > 1000000) {
+            return CaptureFailure::invalid("The simulated load \"" + *loadText +
+                                           "\" is not 1 to 1000000 frames per second.");
+        }
+        command.simulateLoad = static_cast<int>(*load);
     }
     return Command{command};
 }

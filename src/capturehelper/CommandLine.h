@@ -1,7 +1,7 @@
 // The command line of pallex-capture, checked for form before anything is touched:
 //   list [--simulate]
 //   capture --interface NAME [--channel N/B/W | --hop N/B/W,... --dwell MS] [--snaplen BYTES]
-//           [--report-fd FD] [--simulate]
+//           [--report-fd FD] [--simulate [--simulate-load FRAMES_PER_SECOND]]
 // Main thread.
 #pragma once
 
@@ -28,6 +28,9 @@ struct CaptureCommand {
     int snaplen = 65535;
     int reportFd = 2;
     bool simulate = false;
+    // With --simulate: frames per second of a busy network the simulated radio also hears on the first
+    // channel captured (a benchmark's offered load); 0 for none.
+    int simulateLoad = 0;
 };
 
 using Command = std::variant<ListCommand, CaptureCommand>;

@@ -158,6 +158,7 @@ TEST(PallexCapture, FixedChannelUntilTerminated) {
     EXPECT_FALSE(stats.front().value("final").toBool());
     const QJsonObject final = stats.back();
     EXPECT_TRUE(final.value("final").toBool());
+    EXPECT_FALSE(final.contains("hops")) << "hop figures only for a hopping capture";
     EXPECT_TRUE(eventsOf(reports, "error").isEmpty());
 
     expectCleanFile(file);
@@ -211,6 +212,69 @@ TEST(PallexCapture, HopsOverTheListAndEndsAtEndOfInput) {
     EXPECT_EQ(eventsOf(reports, "stats").back().value("written").toInteger(), frames.bssids.size());
 }
 
+TEST(PallexCapture, HopsOnDeadlinesAndReportsTheMeanDwell) {
+    QTemporaryDir dir;
+    const QString name = tunName("d");
+    Helper helper(
+        {"capture", "--interface", name, "--hop", "1/1/1,6/1/1,11/1/1", "--dwell", "100", "--simulate"},
+        dir.filePath("dwell.pcapng"));
+    ASSERT_TRUE(helper.waitForEvent("capturing"));
+    QThread::msleep(1500);
+    helper.process().terminate();
+    ASSERT_EQ(helper.finish(), 0);
+
+    const QList<QJsonObject> stats = eventsOf(helper.reports(), "stats");
+    ASSERT_FALSE(stats.isEmpty());
+    const QJsonObject final = stats.back();
+    ASSERT_TRUE(final.value("final").toBool());
+    EXPECT_GE(final.value("hops").toInteger(), 10);
+    // Loose: a busy test machine delays single wake-ups, but deadlines keep the mean.
+    EXPECT_NEAR(final.value("dwell-mean-us").toDouble(), 100000.0, 5000.0);
+    for (const QJsonObject& interim : stats.mid(0, stats.size() - 1)) EXPECT_FALSE(interim.contains("hops"));
+}
+
+TEST(PallexCapture, SimulatedLoadIsHeardOnTheCapturedChannel) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("load.pcapng");
+    const QString name = tunName("l");
+    Helper helper(
+        {"capture", "--interface", name, "--channel", "11/1/1", "--simulate", "--simulate-load", "2000"},
+        file);
+    ASSERT_TRUE(helper.waitForEvent("capturing"));
+    QThread::msleep(1000);
+    helper.process().terminate();
+    ASSERT_EQ(helper.finish(), 0);
+
+    const QList<QJsonObject> reports = helper.reports();
+    const QList<QJsonObject> radio = eventsOf(reports, "simulated-radio");
+    ASSERT_EQ(radio.size(), 1);
+    const QJsonObject final = eventsOf(reports, "stats").back();
+    const qint64 sent = radio[0].value("sent").toInteger();
+    const qint64 accounted = final.value("written").toInteger() + final.value("dropped").toInteger() +
+                             final.value("ifdropped").toInteger();
+    EXPECT_GE(sent, 1000) << "about 2000 frames a second for a second";
+    // Every frame sent was written or counted as dropped (give or take the frames of the first instant).
+    EXPECT_NEAR(static_cast<double>(accounted), static_cast<double>(sent), 10.0);
+
+    // Channel 11 has no network of its own: every frame is the load's, QoS data frames with a 200-byte body
+    // (26 bytes of header before it, 4 of FCS after it) and its ten beacons a second.
+    const test::ToolResult frames =
+        runTool("tshark", {"-r", file, "-T", "fields", "-E", "separator=,", "-e", "wlan.bssid", "-e",
+                           "wlan.fc.type_subtype", "-e", "frame.len", "-e", "radiotap.length"});
+    ASSERT_EQ(frames.exitCode, 0) << frames.errors.toStdString();
+    const QStringList lines = frames.output.split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.size(), final.value("written").toInteger());
+    qint64 data = 0;
+    for (const QString& line : lines) {
+        const QStringList fields = line.split(',');
+        ASSERT_EQ(fields.value(0), "02:00:5e:10:00:01") << line.toStdString();
+        if (fields.value(1) != "0x0028") continue;
+        ++data;
+        ASSERT_EQ(fields.value(2).toInt() - fields.value(3).toInt(), 26 + 200 + 4) << line.toStdString();
+    }
+    EXPECT_GE(data, lines.size() - 30) << "beacons aside, only data frames";
+}
+
 TEST(PallexCapture, RefusesInvalidRequestsBeforeTouchingAnything) {
     const QString name = tunName("v");
     const struct {
@@ -240,6 +304,14 @@ TEST(PallexCapture, RefusesInvalidRequestsBeforeTouchingAnything) {
          {"capture", "--interface", name, "--hop", "1/1/1,6/1/1", "--dwell", "70000", "--simulate"}},
         {"snaplen 10", {"capture", "--interface", name, "--snaplen", "10", "--simulate"}},
         {"snaplen 300000", {"capture", "--interface", name, "--snaplen", "300000", "--simulate"}},
+        {"load 0",
+         {"capture", "--interface", name, "--channel", "6/1/1", "--simulate", "--simulate-load", "0"}},
+        {"load 1000001",
+         {"capture", "--interface", name, "--channel", "6/1/1", "--simulate", "--simulate-load", "1000001"}},
+        {"load not a number",
+         {"capture", "--interface", name, "--channel", "6/1/1", "--simulate", "--simulate-load", "10k"}},
+        {"load without --simulate",
+         {"capture", "--interface", name, "--channel", "6/1/1", "--simulate-load", "10"}},
         {"report fd 2", {"capture", "--interface", name, "--report-fd", "2", "--simulate"}},
         {"report fd not open", {"capture", "--interface", name, "--report-fd", "900", "--simulate"}},
         {"unknown option", {"capture", "--interface", name, "--monitor", "--simulate"}},
