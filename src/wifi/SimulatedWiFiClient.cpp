@@ -10,15 +10,6 @@
 #include "wifi/NetworkInterfaceName.h"
 
 namespace pallex {
-namespace {
-
-std::string describe(const WiFiChannel& channel) {
-    static constexpr const char* kBands[] = {"", " (2.4 GHz)", " (5 GHz)", " (6 GHz)"};
-    const int band = static_cast<int>(channel.channelBand);
-    return channel.channelDescription().toStdString() + (band >= 0 && band <= 3 ? kBands[band] : "");
-}
-
-}  // namespace
 
 std::vector<WiFiChannel> SimulatedRadioConfig::defaultSimulatedAdapterChannels() {
     return pallex::defaultSimulatedAdapterChannels();
@@ -49,23 +40,6 @@ std::optional<WiFiChannel> SimulatedWiFiInterface::wlanChannel() const {
 
 std::vector<WiFiChannel> SimulatedWiFiInterface::supportedWLANChannels() const {
     return supportedChannels_;
-}
-
-Result<void> SimulatedWiFiInterface::setWLANChannel(const WiFiChannel& channel) {
-    const std::string name = interfaceName().toStdString();
-    if (std::find(supportedChannels_.begin(), supportedChannels_.end(), channel) ==
-        supportedChannels_.end()) {
-        return Error{EINVAL,
-                     "The Wi-Fi adapter " + name + " does not support channel " + describe(channel) + "."};
-    }
-    std::lock_guard lock(mutex_);
-    if (!powerOn_) return Error{ENETDOWN, "The Wi-Fi adapter " + name + " is powered off."};
-    if (associated_) {
-        return Error{EBUSY, "The Wi-Fi adapter " + name +
-                                " is connected to a network, which decides its channel; disconnect first."};
-    }
-    channel_ = channel;
-    return {};
 }
 
 WiFiDisconnection SimulatedWiFiInterface::disassociate() {

@@ -46,9 +46,6 @@ public:
     QString interfaceName() const override;
     std::optional<WiFiChannel> wlanChannel() const override;
     std::vector<WiFiChannel> supportedWLANChannels() const override;
-    // Refuses, like an adapter, a channel it does not support, any channel while powered off, and a channel
-    // change while associated (the network decides the channel then).
-    Result<void> setWLANChannel(const WiFiChannel& channel) override;
     // Leaves the network; the network service then leaves the interface alone until reconnect().
     WiFiDisconnection disassociate() override;
     // Joins the network that was left again, unless the interface has joined one meanwhile; refused without
@@ -60,7 +57,6 @@ public:
     std::optional<QString> ssid() const override;
     // Station, joined to a network or not.
     WiFiInterfaceMode interfaceMode() const override;
-    bool isMonitorInterface() const override { return true; }
     bool isSimulated() const override { return true; }
     bool supportsMonitorMode() const override { return supportsMonitor_; }
 

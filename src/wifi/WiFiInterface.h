@@ -1,7 +1,8 @@
-// The computer's Wi-Fi interface: its state, its supported channels, tuning and leaving the network, and how a
-// capture opens it. Implementations keep no capture state: every operation may be called from the main thread,
-// the capture thread and the hopper thread (they are thread-safe), except systemSSID(), which runs a query
-// and is only called on the main thread before a capture.
+// A Wi-Fi interface of the computer as the application sees it: its state, its supported channels, and
+// leaving and rejoining the network. Tuning and monitor mode are the capture helper's (it holds the rights).
+// Implementations keep no capture state: every operation may be called from any thread (they are
+// thread-safe), except systemSSID(), which runs a query and is only called on the main thread before a
+// capture.
 #pragma once
 
 #include <QString>
@@ -27,8 +28,6 @@ public:
     virtual std::optional<WiFiChannel> wlanChannel() const = 0;
     // One entry per (number, band, width) the adapter supports, disabled frequencies left out.
     virtual std::vector<WiFiChannel> supportedWLANChannels() const = 0;
-    // Tunes the interface; an error whose message says why when the adapter refuses.
-    virtual Result<void> setWLANChannel(const WiFiChannel& channel) = 0;
     // Leaves the current network and says what was left, so reconnect() can join it again. The system's
     // network service does not rejoin by itself afterwards (NetworkManager blocks autoconnect on a device the
     // user disconnected). Failures are logged.
@@ -50,9 +49,6 @@ public:
     // The network name from the system's own network service (NetworkManager); none when it cannot say.
     // Blocks for a query: main thread, before a capture.
     virtual std::optional<QString> systemSSID() const { return std::nullopt; }
-    // True when the capture handle already delivers radiotap frames without rfmon (a monitor interface, the
-    // simulated radio): libpcap must then not be asked for monitor mode.
-    virtual bool isMonitorInterface() const { return false; }
     // True for the simulated adapter: the capture helper then creates the simulated radio to capture from.
     virtual bool isSimulated() const { return false; }
     // Whether the adapter can be put into monitor mode at all (nl80211 lists the monitor interface type).

@@ -21,18 +21,6 @@ namespace {
 
 constexpr std::uint16_t kReasonDeauthLeaving = 3;  // IEEE 802.11 reason code: the station is leaving
 
-Result<void> tune(const Nl80211Socket& socket, int ifindex, int frequency, int width, int centre,
-                  const std::string& what) {
-    Nl80211Message message = socket.newMessage(NL80211_CMD_SET_CHANNEL);
-    if (message) {
-        nla_put_u32(message.get(), NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(ifindex));
-        nla_put_u32(message.get(), NL80211_ATTR_WIPHY_FREQ, static_cast<std::uint32_t>(frequency));
-        nla_put_u32(message.get(), NL80211_ATTR_CHANNEL_WIDTH, static_cast<std::uint32_t>(width));
-        nla_put_u32(message.get(), NL80211_ATTR_CENTER_FREQ1, static_cast<std::uint32_t>(centre));
-    }
-    return socket.request(std::move(message), {}, what.c_str());
-}
-
 std::unique_ptr<RfkillMonitor> startRfkill(const Nl80211InterfaceInfo& info, const RfkillPaths& paths) {
     Result<std::unique_ptr<RfkillMonitor>> monitor = RfkillMonitor::start(info.name, info.wiphy, paths);
     if (!monitor) {
@@ -80,37 +68,6 @@ Result<Nl80211InterfaceInfo> WiFiInterfaceNl80211::current() const {
 std::optional<WiFiChannel> WiFiInterfaceNl80211::wlanChannel() const {
     const Result<Nl80211InterfaceInfo> info = current();
     return info ? info->channel() : std::nullopt;
-}
-
-Result<void> WiFiInterfaceNl80211::setWLANChannel(const WiFiChannel& channel) {
-    const std::string what = "Could not tune " + info_.name.toStdString() + " to channel " +
-                             channel.channelDescription().toStdString();
-    const int frequency = channel.channelFrequency();
-    const std::optional<int> width = nl80211WidthForWidth(channel.channelWidth);
-    const int centre =
-        width ? PallexUtils::centerFrequencyForFrequency(frequency, widthLabelForCode(channel.channelWidth))
-              : -1;
-    if (frequency <= 0 || centre <= 0) return Error{EINVAL, what + ": there is no such channel."};
-
-    const Result<Nl80211Socket> socket = Nl80211Socket::open();
-    if (!socket) return Error{socket.error().code, what + ": " + socket.error().message};
-    Result<void> tuned = tune(*socket, info_.ifindex, frequency, *width, centre, what);
-    if (tuned || tuned.error().code != EOPNOTSUPP) return tuned;
-
-    const Result<std::vector<Nl80211InterfaceInfo>> interfaces = listNl80211Interfaces(*socket);
-    if (!interfaces) return tuned;
-    bool triedMonitor = false;
-    for (const Nl80211InterfaceInfo& other : *interfaces) {
-        if (other.wiphy != info_.wiphy || other.ifindex == info_.ifindex ||
-            other.interfaceMode() != WiFiInterfaceMode::Monitor) {
-            continue;
-        }
-        triedMonitor = true;
-        Result<void> monitorTuned = tune(*socket, other.ifindex, frequency, *width, centre,
-                                         what + " (through " + other.name.toStdString() + ")");
-        if (!monitorTuned) return monitorTuned;
-    }
-    return triedMonitor ? Result<void>{} : tuned;
 }
 
 WiFiDisconnection WiFiInterfaceNl80211::disassociate() {
@@ -191,10 +148,6 @@ WiFiInterfaceMode WiFiInterfaceNl80211::interfaceMode() const {
 
 std::optional<QString> WiFiInterfaceNl80211::systemSSID() const {
     return NetworkManagerWiFi(QDBusConnection::systemBus()).ssidForInterface(info_.name);
-}
-
-bool WiFiInterfaceNl80211::isMonitorInterface() const {
-    return interfaceMode() == WiFiInterfaceMode::Monitor;
 }
 
 Result<std::vector<Nl80211InterfaceInfo>> listNl80211Interfaces(const Nl80211Socket& socket) {

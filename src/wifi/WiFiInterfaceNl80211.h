@@ -27,10 +27,6 @@ public:
     QString interfaceName() const override { return info_.name; }
     std::optional<WiFiChannel> wlanChannel() const override;
     std::vector<WiFiChannel> supportedWLANChannels() const override { return supportedChannels_; }
-    // NL80211_CMD_SET_CHANNEL with the wide channel's centre. A station interface cannot be tuned itself:
-    // then the monitor interfaces on the same adapter (the one libpcap's monitor mode creates) are tuned
-    // instead.
-    Result<void> setWLANChannel(const WiFiChannel& channel) override;
     // Through NetworkManager when it manages the interface (it then blocks autoconnect until reconnect()),
     // else NL80211_CMD_DISCONNECT, which this program cannot undo. Failures are logged.
     WiFiDisconnection disassociate() override;
@@ -45,7 +41,6 @@ public:
     std::optional<QString> ssid() const override;
     WiFiInterfaceMode interfaceMode() const override;
     std::optional<QString> systemSSID() const override;
-    bool isMonitorInterface() const override;
     bool supportsMonitorMode() const override { return supportsMonitor_; }
 
     int ifindex() const { return info_.ifindex; }

@@ -27,9 +27,6 @@ public:
     std::vector<WiFiChannel> supportedWLANChannels() const override {
         return powered ? channels : std::vector<WiFiChannel>{};
     }
-    Result<void> setWLANChannel(const WiFiChannel&) override {
-        return Error{1, "This adapter does not tune."};
-    }
     WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return powered; }
     std::optional<QString> ssid() const override { return std::nullopt; }

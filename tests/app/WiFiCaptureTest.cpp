@@ -295,12 +295,10 @@ public:
     QString interfaceName() const override { return QStringLiteral("pallexgone0"); }
     std::optional<WiFiChannel> wlanChannel() const override { return std::nullopt; }
     std::vector<WiFiChannel> supportedWLANChannels() const override { return {}; }
-    Result<void> setWLANChannel(const WiFiChannel&) override { return Error{ENODEV, "No such device"}; }
     WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return false; }
     std::optional<QString> ssid() const override { return std::nullopt; }
     WiFiInterfaceMode interfaceMode() const override { return WiFiInterfaceMode::None; }
-    bool isMonitorInterface() const override { return true; }
 };
 
 TEST_F(WiFiCaptureTest, AnInterfaceThatIsGoneEndsWithTheHelpersReasonAndNoFile) {

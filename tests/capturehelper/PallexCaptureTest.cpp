@@ -207,8 +207,6 @@ TEST(PallexCapture, HopsOverTheListAndEndsAtEndOfInput) {
     EXPECT_GT(on1, 0);
     EXPECT_GT(on6, 0);
     EXPECT_EQ(on1 + on6, frames.bssids.size()) << "only the access points of the two channels";
-    // The first channel is tuned before capturing starts: the file opens with its frames.
-    EXPECT_TRUE(channel1.contains(frames.bssids.value(0)));
     EXPECT_EQ(eventsOf(reports, "stats").back().value("written").toInteger(), frames.bssids.size());
 }
 

@@ -15,9 +15,6 @@ public:
     QString interfaceName() const override { return QStringLiteral("wlan0"); }
     std::optional<WiFiChannel> wlanChannel() const override { return std::nullopt; }
     std::vector<WiFiChannel> supportedWLANChannels() const override { return channels_; }
-    Result<void> setWLANChannel(const WiFiChannel&) override {
-        return Error{1, "This test interface does not tune."};
-    }
     WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return true; }
     std::optional<QString> ssid() const override { return std::nullopt; }

@@ -517,22 +517,13 @@ TEST(WiFiClientNl80211, ReportsPowerChangesOfItsInterfaceOnTheMainThread) {
     EXPECT_EQ(delegate.calls, (QStringList{"power " + tun.name(), "power " + tun.name()}));
     EXPECT_TRUE(interface->powerOn());
 
-    // The kernel has no nl80211 here: the interface answers "unknown" and refuses to tune, with a reason.
+    // The kernel has no nl80211 here: the interface answers "unknown".
     if (!Nl80211Socket::open()) {
         EXPECT_FALSE(interface->wlanChannel());
         EXPECT_FALSE(interface->ssid());
         EXPECT_EQ(interface->interfaceMode(), WiFiInterfaceMode::None);
         EXPECT_FALSE(interface->isAssociated());
-        const Result<void> tuned = interface->setWLANChannel(WiFiChannel{36, B5, W80});
-        ASSERT_FALSE(tuned.ok());
-        EXPECT_NE(tuned.error().message.find("Could not tune " + tun.name().toStdString() +
-                                             " to channel 36 (80 MHz)"),
-                  std::string::npos)
-            << tuned.error().message;
     }
-    const Result<void> impossible = interface->setWLANChannel(WiFiChannel{1, B2, W80});
-    ASSERT_FALSE(impossible.ok());
-    EXPECT_EQ(impossible.error().code, EINVAL);
 
     // Events already posted when the client goes are dropped, not delivered to a gone delegate.
     ASSERT_TRUE(tun.setUp(true));

@@ -372,7 +372,7 @@ TEST_F(SimulatedRadioTest, AManagedInterfaceRejoinsOnlyWhenAsked) {
     EXPECT_FALSE(unmanaged->interface()->isAssociated());
 }
 
-TEST_F(SimulatedRadioTest, RefusesWhatTheAdapterCannotDo) {
+TEST_F(SimulatedRadioTest, APoweredOffAdapterHasNoChannelAndLeavesItsNetwork) {
     SimulatedRadioConfig config = neighbourhood("c");
     config.associatedAccessPoint = 0;
     const std::unique_ptr<SimulatedWiFiClient> client = makeClient(config);
@@ -381,38 +381,16 @@ TEST_F(SimulatedRadioTest, RefusesWhatTheAdapterCannotDo) {
     const WiFiChannel network{36, WiFiBand::Band5GHz, WiFiWidth::Width80MHz};
     EXPECT_EQ(wifi.wlanChannel(), network);
 
-    // Associated: the network decides the channel.
-    Result<void> tuned = wifi.setWLANChannel(k2GHz1);
-    ASSERT_FALSE(tuned.ok());
-    EXPECT_EQ(tuned.error().code, EBUSY);
-    wifi.disassociate();
-
-    const WiFiChannel unsupported[] = {
-        {14, WiFiBand::Band2GHz, WiFiWidth::Width20MHz},
-        {144, WiFiBand::Band5GHz, WiFiWidth::Width160MHz},  // 5720 MHz carries no 160 MHz channel
-        {2, WiFiBand::Band6GHz, WiFiWidth::Width20MHz},
-        {36, WiFiBand::None, WiFiWidth::Width20MHz},
-    };
-    for (const WiFiChannel& channel : unsupported) {
-        tuned = wifi.setWLANChannel(channel);
-        ASSERT_FALSE(tuned.ok()) << channel.channelNumber;
-        EXPECT_EQ(tuned.error().code, EINVAL);
-        EXPECT_NE(tuned.error().message.find(wifi.interfaceName().toStdString()), std::string::npos);
-        EXPECT_EQ(wifi.wlanChannel(), network);
-    }
-
     wifi.setPower(false);
-    tuned = wifi.setWLANChannel(k2GHz1);
-    ASSERT_FALSE(tuned.ok());
-    EXPECT_EQ(tuned.error().code, ENETDOWN);
+    EXPECT_FALSE(wifi.isAssociated());
     EXPECT_EQ(wifi.wlanChannel(), std::nullopt);
     EXPECT_EQ(wifi.channelNumber(), 0);
     EXPECT_DOUBLE_EQ(wifi.channelBand(), -1.0);
     EXPECT_EQ(wifi.channelWidth(), -1);
+    EXPECT_FALSE(wifi.associate(QStringLiteral("Office 5G")).ok()) << "nothing is joined while off";
 
     wifi.setPower(true);
     EXPECT_EQ(wifi.wlanChannel(), network);
-    EXPECT_TRUE(wifi.setWLANChannel({144, WiFiBand::Band5GHz, WiFiWidth::Width80MHz}).ok());
 }
 
 class RecordingDelegate final : public WiFiClientDelegate {

@@ -13,7 +13,6 @@ public:
     QString interfaceName() const override { return QStringLiteral("wlan0"); }
     std::optional<WiFiChannel> wlanChannel() const override { return channel; }
     std::vector<WiFiChannel> supportedWLANChannels() const override { return {}; }
-    Result<void> setWLANChannel(const WiFiChannel&) override { return {}; }
     WiFiDisconnection disassociate() override { return {}; }
     bool powerOn() const override { return true; }
     std::optional<QString> ssid() const override { return frameworkSsid; }
