@@ -8,7 +8,6 @@
 
 #include "app/CaptureFileNaming.h"
 #include "platform/Log.h"
-#include "platform/NamedThread.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 

@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <type_traits>
 #include <vector>
 
@@ -48,7 +47,6 @@ namespace pallex {
 class Preferences;
 class WiFiClient;
 class WiFiInterface;
-class NamedThread;
 
 class AppDelegate final : public QObject,
                           public UserNotificationsDelegate,

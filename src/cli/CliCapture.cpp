@@ -322,7 +322,11 @@ int runCapture(const QStringList& arguments) {
     std::unique_ptr<WiFiClient> wifiClient;
     if (options.wifi) {
         if (options.simulate) {
-            Result<std::unique_ptr<SimulatedWiFiClient>> simulated = makeSimulatedWiFiClient({});
+            // --interface names the simulated adapter (its radio's network device): two simulated captures
+            // at once need two names.
+            SimulatedRadioConfig config;
+            if (!options.wifiInterface.isEmpty()) config.interfaceName = options.wifiInterface;
+            Result<std::unique_ptr<SimulatedWiFiClient>> simulated = makeSimulatedWiFiClient(config);
             if (!simulated) {
                 std::fprintf(stderr, "%s\n", simulated.error().message.c_str());
                 return 1;
@@ -402,6 +406,13 @@ int runCapture(const QStringList& arguments) {
     if (!options.quiet) {
         QString summary = QStringLiteral("%1 frames (%2)").arg(controller.totalFrames()).arg(formatByteCount(controller.totalBytes()));
         summary += controller.droppedSuffix();
+        // Frames the kernel could not buffer for the capture helper never reached the controller: counted here.
+        if (options.wifi) {
+            const WiFiCaptureSource::Statistics kernel = controller.lastCaptureStatistics();
+            if (const std::uint64_t missed = kernel.dropped + kernel.droppedByInterface; missed > 0) {
+                summary += QStringLiteral(", %1 dropped by the kernel").arg(missed);
+            }
+        }
         std::fprintf(stderr, "%s\n", qPrintable(summary));
     }
     if (const std::optional<Error> error = source ? source->readError() : std::nullopt) {

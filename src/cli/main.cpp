@@ -28,7 +28,8 @@ constexpr const char* kUsage =
     "  --output DIR   created (mode 0700) when it does not exist\n"
     "  --ask          asks where to save; needs a terminal on standard input\n"
     "  --duration S   stops after S seconds (0.001 to 2147483)\n"
-    "  --interface    the Wi-Fi adapter to capture with; without it the adapter is chosen as in the menu\n"
+    "  --interface    the Wi-Fi adapter to capture with; without it the adapter is chosen as in the menu;\n"
+    "                 with --simulate, the name of the simulated adapter (default pallexsim0)\n"
     "  Ctrl-C or SIGTERM stops the capture and saves it; a second one ends at once, leaves the file in\n"
     "  the capture cache and exits with 130 (SIGINT) or 143 (SIGTERM).\n";
 }  // namespace

@@ -86,8 +86,10 @@ protected:
 
     // Starts a capture on the simulated radio and waits until it catches the signals.
     void start(const QString& channel) {
-        process_.start(PALLEX_CLI_PATH, {"capture", "--wifi", "--simulate", "--channel", channel, "--output",
-                                         out(), "--quiet"});
+        // A name of its own: other tests capture from simulated adapters at the same time.
+        const QString adapter = QStringLiteral("pwsig%1").arg(::getpid() % 100000);
+        process_.start(PALLEX_CLI_PATH, {"capture", "--wifi", "--simulate", "--interface", adapter, "--channel",
+                                         channel, "--output", out(), "--quiet"});
         ASSERT_TRUE(process_.waitForStarted());
         ASSERT_TRUE(waitUntil([this] { return catchesTerminationSignals(process_.processId()); }))
             << process_.readAllStandardError().toStdString();

@@ -1,6 +1,7 @@
 // pallex-cli as a user runs it: replaying captures through the controller, the flags that override the
 // preferences for one run, and the prefs command. Every file it writes is read back by tshark/capinfos.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -18,6 +19,11 @@
 
 namespace pallex::test {
 namespace {
+
+// The simulated adapter's name for this run: other tests capture from simulated adapters at the same time.
+QString simulatedName() {
+    return QStringLiteral("pwcli%1").arg(::getpid() % 100000);
+}
 
 ToolResult cli(const QStringList& arguments) {
     return runTool(PALLEX_CLI_PATH, arguments);
@@ -136,7 +142,8 @@ TEST_F(PallexCliTest, FailuresExitNonZeroWithTheMessage) {
 TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
     // Hopping over 1, 6 and 11 hears the two networks on 1 and 6 and nothing from 36, where the radio
     // started.
-    const ToolResult hop = cli({"capture", "--wifi", "--simulate", "--channels", "1,6,11", "--duration",
+    const ToolResult hop = cli({"capture", "--wifi", "--simulate", "--interface", simulatedName(), "--channels",
+                                "1,6,11", "--duration",
                                 "2.5", "--output", out(), "--quiet"});
     ASSERT_EQ(hop.exitCode, 0) << hop.errors.toStdString();
     const QString file = hop.output.trimmed();
@@ -154,16 +161,17 @@ TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
         int exitCode;
         const char* message;
     } failures[] = {
-        {{"capture", "--wifi", "--simulate", "--channel", "11", "--duration", "1", "--output", out()},
+        {{"capture", "--wifi", "--simulate", "--interface", simulatedName(), "--channel", "11", "--duration", "1",
+          "--output", out()},
          1,
          "No frames were captured."},
         {{"capture", "--wifi", "--simulate", "--channel", "14", "--output", out()}, 2, "14"},
         {{"capture", "--wifi", "--simulate", "--hop", "7GHz", "--output", out()}, 2, "--hop"},
         {{"capture", "--wifi", "--simulate", "--channel", "1", "--hop", "all"}, 2, "one of"},
         {{"capture", "--read", "x.pcap", "--channel", "1"}, 2, "--wifi"},
-        {{"capture", "--wifi", "--simulate", "--interface", "wlan9", "--output", out()},
+        {{"capture", "--wifi", "--simulate", "--interface", "wl/an9", "--output", out()},
          1,
-         "There is no Wi-Fi interface named wlan9 (there is pallexsim0)."},
+         "\"wl/an9\" cannot name a network interface."},
         {{"capture", "--read", "x.pcap", "--interface", "wlan0"}, 2, "--wifi"},
         {{"wifi", "scan"}, 2, "usage: pallex-cli wifi list"},
     };
