@@ -79,6 +79,15 @@ int main(int argc, char** argv) {
         std::printf("%s %s (%s)\n", pallex::kName, pallex::kVersion, pallex::kBuild);
         return 0;
     }
+    // Without a display Qt's platform plugin aborts the process: say what is missing instead. A platform
+    // chosen explicitly (offscreen, for tests and screenshots) is left to Qt.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fputs("Pallex needs a desktop session, and none was found (DISPLAY and WAYLAND_DISPLAY are not "
+                   "set). pallex-cli captures without one.\n",
+                   stderr);
+        return 1;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pallex"));
     QApplication::setApplicationVersion(QString::fromLatin1(pallex::kVersion));
