@@ -362,12 +362,19 @@ TEST_F(WiFiCaptureTest, ASecondCaptureOnTheSameAdapterIsRefusedAsBusy) {
 
 TEST_F(WiFiCaptureTest, WithoutCaptureRightsTheAlertNamesTheHelperAndTheCommand) {
     if (::geteuid() != 0) GTEST_SKIP() << "drops from root to a user without rights";
-    // The helper run by a user without capabilities, as on a machine where nobody granted them.
+    // The helper run by a user without capabilities, as on a machine where nobody granted them. That user
+    // gets a copy it can reach: the build tree may sit in a folder only root can enter.
     QTemporaryDir bin;
+    const QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(bin.path(), everyone));
+    const QString helper = bin.filePath("pallex-capture-copy");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PALLEX_CAPTURE_PATH), helper));
+    ASSERT_TRUE(QFile::setPermissions(helper, everyone));
     const QString wrapper = bin.filePath("pallex-capture");
     writeFile(wrapper, QStringLiteral("#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups "
                                       "--inh-caps=-all --bounding-set=-all %1 \"$@\"\n")
-                           .arg(QStringLiteral(PALLEX_CAPTURE_PATH))
+                           .arg(helper)
                            .toUtf8());
     QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     controller_.setCaptureHelperPath(wrapper);
