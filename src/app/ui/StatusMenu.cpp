@@ -89,7 +89,11 @@ void StatusMenu::menuAboutToShow() {
 
 void StatusMenu::rebuild() {
     bindings_.clear();
+    // clear() removes the actions but not the submenus addMenu() made, which are the menu's children: they go
+    // too (later, in case one is open), or every rebuild would keep all the earlier ones alive.
+    const QList<QMenu*> submenus = menu_->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
     menu_->clear();
+    for (QMenu* submenu : submenus) submenu->deleteLater();
     std::vector<std::size_t> path;
     addItems(menu_.get(), model_.items(), path);
     sync();
