@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QUuid>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/Dispatch.h"
@@ -82,9 +83,8 @@ std::optional<int> sensorPortFromValue(const QVariant& value) {
         default:
             return std::nullopt;
     }
-    if (!ok || number != static_cast<double>(static_cast<int>(number)) || number < 1 || number > 65535) {
-        return std::nullopt;
-    }
+    // The range first: converting a double beyond int's range (1e20 in an imported file) is undefined.
+    if (!ok || !(number >= 1 && number <= 65535) || number != std::floor(number)) return std::nullopt;
     return static_cast<int>(number);
 }
 
