@@ -16,6 +16,7 @@
 
 #include "app/AppDelegate.h"
 #include "capture/LinkType.h"
+#include "capture/PcapngFormat.h"
 #include "capture/PcapFileReader.h"
 #include "capture/PcapngStreamReader.h"
 #include "platform/Log.h"
@@ -32,7 +33,6 @@ constexpr std::uint64_t kQueueHighWater = 1ull * 1024 * 1024;
 // large, always makes a burst).
 constexpr std::size_t kBurst = 64;
 constexpr std::size_t kBurstBytes = 256 * 1024;
-constexpr std::uint32_t kPcapngMagic = 0x0A0D0D0A;
 constexpr std::uint32_t kMicrosecondMagic = 0xa1b2c3d4;
 constexpr std::uint32_t kNanosecondMagic = 0xa1b23c4d;
 constexpr std::size_t kClassicHeader = 24;
@@ -138,7 +138,7 @@ Result<FileReplaySource::Detected> FileReplaySource::detect(int fd) const {
     if (have < 4) return Error{EINVAL, name_.toStdString() + " is not a capture file"};
     std::uint32_t magic = 0;
     std::memcpy(&magic, detected.prefix.data(), sizeof magic);
-    if (magic == kPcapngMagic) {
+    if (magic == pcapng::kSectionHeaderBlock) {
         detected.format = Format::Pcapng;
         return detected;
     }

@@ -1,5 +1,6 @@
 // pcapng blocks. Packet-queue worker.
 #include "capture/PallexCaptureNGFile.h"
+#include "capture/PcapngFormat.h"
 
 #include <sys/utsname.h>
 
@@ -14,15 +15,6 @@
 namespace pallex {
 namespace {
 
-constexpr std::uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
-constexpr std::uint32_t kInterfaceDescriptionBlock = 1;
-constexpr std::uint32_t kEnhancedPacketBlock = 6;
-constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
-constexpr std::uint16_t kOptEndOfOpt = 0;
-constexpr std::uint16_t kShbHardware = 2;
-constexpr std::uint16_t kShbOs = 3;
-constexpr std::uint16_t kShbUserAppl = 4;
-constexpr std::uint16_t kIfName = 2;
 constexpr std::size_t kEnhancedPacketOverhead = 32;  // 28 bytes before the data, 4 after
 constexpr std::size_t kMaxNameLength = 255;          // longer names are cut in if_name only
 
@@ -52,7 +44,7 @@ std::uint8_t* putStringOption(std::uint8_t* p, std::uint16_t code, std::string_v
     return p + total;
 }
 std::uint8_t* putEndOfOptions(std::uint8_t* p) {
-    p = put16(p, kOptEndOfOpt);
+    p = put16(p, pcapng::kOptionEnd);
     return put16(p, 0);
 }
 
@@ -121,17 +113,17 @@ void PallexCaptureNGFile::writeSectionHeader() {
                               stringOptionLength(texts.userApplication) + 4;
     std::vector<std::uint8_t> block(total);
     std::uint8_t* p = block.data();
-    p = put32(p, kSectionHeaderBlock);
+    p = put32(p, pcapng::kSectionHeaderBlock);
     p = put32(p, static_cast<std::uint32_t>(total));
-    p = put32(p, kByteOrderMagic);
+    p = put32(p, pcapng::kByteOrderMagic);
     p = put16(p, 1);
     p = put16(p, 0);
     const std::int64_t unknownSectionLength = -1;
     std::memcpy(p, &unknownSectionLength, 8);
     p += 8;
-    p = putStringOption(p, kShbHardware, texts.hardware);
-    p = putStringOption(p, kShbOs, texts.os);
-    p = putStringOption(p, kShbUserAppl, texts.userApplication);
+    p = putStringOption(p, pcapng::kOptionShbHardware, texts.hardware);
+    p = putStringOption(p, pcapng::kOptionShbOs, texts.os);
+    p = putStringOption(p, pcapng::kOptionShbUserAppl, texts.userApplication);
     p = putEndOfOptions(p);
     put32(p, static_cast<std::uint32_t>(total));
     writeLeadingRecord(block.data(), block.size());
@@ -156,12 +148,12 @@ const PallexCaptureNGFile::Interface* PallexCaptureNGFile::interfaceFor(const ch
     const std::size_t total = 16 + stringOptionLength(written) + 4 + 4;
     std::vector<std::uint8_t> block(total);
     std::uint8_t* p = block.data();
-    p = put32(p, kInterfaceDescriptionBlock);
+    p = put32(p, pcapng::kInterfaceDescriptionBlock);
     p = put32(p, static_cast<std::uint32_t>(total));
     p = put16(p, static_cast<std::uint16_t>(linkType));
     p = put16(p, 0);
     p = put32(p, snapshotLength_);
-    p = putStringOption(p, kIfName, written);
+    p = putStringOption(p, pcapng::kOptionIfName, written);
     p = putEndOfOptions(p);
     put32(p, static_cast<std::uint32_t>(total));
     const iovec part{block.data(), total};
@@ -185,7 +177,7 @@ void PallexCaptureNGFile::dumpWithHeader(const PacketHeader& header, const std::
         static_cast<std::uint64_t>(header.seconds) * 1000000u +
         static_cast<std::uint64_t>(static_cast<std::int64_t>(header.microseconds));
     std::uint32_t leading[7];
-    leading[0] = kEnhancedPacketBlock;
+    leading[0] = pcapng::kEnhancedPacketBlock;
     leading[1] = static_cast<std::uint32_t>(total);
     leading[2] = interface->id;
     leading[3] = static_cast<std::uint32_t>(microseconds >> 32);

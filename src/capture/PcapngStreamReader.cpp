@@ -1,6 +1,7 @@
 // Reads a pcapng stream block by block as it arrives. Runs on the thread that owns the reader (a capture
 // source's reader thread); every length is checked against the block before it is trusted.
 #include "capture/PcapngStreamReader.h"
+#include "capture/PcapngFormat.h"
 
 #include <unistd.h>
 
@@ -14,10 +15,6 @@
 namespace pallex {
 namespace {
 
-constexpr std::uint32_t kSectionHeaderBlock = 0x0A0D0D0A;  // the same in both byte orders
-constexpr std::uint32_t kInterfaceDescriptionBlock = 1;
-constexpr std::uint32_t kSimplePacketBlock = 3;
-constexpr std::uint32_t kEnhancedPacketBlock = 6;
 
 constexpr std::size_t kBlockHeader = 8;   // type, leading total length
 constexpr std::size_t kBlockTrailer = 4;  // trailing total length
@@ -27,9 +24,6 @@ constexpr std::size_t kMinInterfaceDescription = 20;  // + link type, reserved, 
 constexpr std::size_t kMinEnhancedPacket = 32;  // + interface, timestamp (2), captured and original length
 constexpr std::size_t kMinSimplePacket = 16;    // + original length
 
-constexpr std::uint16_t kOptEndOfOptions = 0;
-constexpr std::uint16_t kOptIfName = 2;
-constexpr std::uint16_t kOptIfTsresol = 9;
 
 constexpr std::uint8_t kMaxDecimalExponent = 19;  // 10^19 is the largest power of ten in 64 bits
 constexpr std::uint8_t kMaxBinaryExponent = 63;
@@ -149,7 +143,7 @@ Result<bool> PcapngStreamReader::readBlock() {
     if (*header < kBlockHeader) return truncated(*header, kBlockHeader);
     std::size_t have = kBlockHeader;
 
-    const bool sectionHeader = u32(0) == kSectionHeaderBlock;
+    const bool sectionHeader = u32(0) == pcapng::kSectionHeaderBlock;
     if (sectionHeader) {
         // The byte order of the whole section, its own length included, comes from the magic.
         auto magic = readSome(block_.data() + have, 4);
@@ -218,18 +212,18 @@ Result<std::optional<PcapngStreamReader::Packet>> PcapngStreamReader::nextPacket
         if (!*more) return std::optional<Packet>();
 
         switch (u32(0)) {
-            case kSectionHeaderBlock:
+            case pcapng::kSectionHeaderBlock:
                 if (auto error = parseSectionHeader()) return fail(*error);
                 break;
-            case kInterfaceDescriptionBlock:
+            case pcapng::kInterfaceDescriptionBlock:
                 if (auto error = parseInterfaceDescription()) return fail(*error);
                 break;
-            case kEnhancedPacketBlock: {
+            case pcapng::kEnhancedPacketBlock: {
                 auto packet = parseEnhancedPacket();
                 if (!packet) return fail(packet.error());
                 return std::optional<Packet>(*packet);
             }
-            case kSimplePacketBlock: {
+            case pcapng::kSimplePacketBlock: {
                 auto packet = parseSimplePacket();
                 if (!packet) return fail(packet.error());
                 return std::optional<Packet>(*packet);
@@ -266,16 +260,16 @@ std::optional<Error> PcapngStreamReader::parseInterfaceDescription() {
         const std::uint16_t code = u16(position);
         const std::uint16_t length = u16(position + 2);
         position += 4;
-        if (code == kOptEndOfOptions) break;
+        if (code == pcapng::kOptionEnd) break;
         if (length > end - position) {
             return malformed("option " + std::to_string(code) + " of " + std::to_string(length) +
                              " bytes runs past the end of the Interface Description Block");
         }
         const auto* value = block_.data() + position;
-        if (code == kOptIfName) {
+        if (code == pcapng::kOptionIfName) {
             const auto* nul = std::find(value, value + length, std::uint8_t{0});
             interface.name.assign(value, nul);
-        } else if (code == kOptIfTsresol) {
+        } else if (code == pcapng::kOptionIfTsresol) {
             if (length < 1) return malformed("the if_tsresol option is empty");
             interface.binaryResolution = (value[0] & 0x80) != 0;
             interface.exponent = static_cast<std::uint8_t>(value[0] & 0x7F);

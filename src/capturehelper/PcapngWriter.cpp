@@ -1,5 +1,6 @@
 // The helper's pcapng output. Main thread.
 #include "capturehelper/PcapngWriter.h"
+#include "capture/PcapngFormat.h"
 
 #include <unistd.h>
 
@@ -9,12 +10,6 @@
 namespace pallex::capturehelper {
 namespace {
 
-constexpr std::uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
-constexpr std::uint32_t kInterfaceDescriptionBlock = 1;
-constexpr std::uint32_t kEnhancedPacketBlock = 6;
-constexpr std::uint16_t kOptionEnd = 0;
-constexpr std::uint16_t kOptionIfName = 2;
-constexpr std::uint16_t kOptionIfTsresol = 9;
 
 // Host byte order throughout: the section header's magic number tells readers which one it is.
 template <typename T>
@@ -74,21 +69,21 @@ PcapngWriter::PcapngWriter(int fd, std::string interfaceName, std::uint16_t link
 
 Result<void> PcapngWriter::writeHeader() {
     std::vector<std::uint8_t> out;
-    std::size_t block = beginBlock(out, kSectionHeaderBlock);
-    put<std::uint32_t>(out, 0x1A2B3C4D);
+    std::size_t block = beginBlock(out, pcapng::kSectionHeaderBlock);
+    put<std::uint32_t>(out, pcapng::kByteOrderMagic);
     put<std::uint16_t>(out, 1);
     put<std::uint16_t>(out, 0);
     put<std::int64_t>(out, -1);  // section length not known: a stream
     endBlock(out, block);
 
-    block = beginBlock(out, kInterfaceDescriptionBlock);
+    block = beginBlock(out, pcapng::kInterfaceDescriptionBlock);
     put<std::uint16_t>(out, linkType_);
     put<std::uint16_t>(out, 0);
     put<std::uint32_t>(out, snaplen_);
-    putOption(out, kOptionIfName, interfaceName_.data(), interfaceName_.size());
+    putOption(out, pcapng::kOptionIfName, interfaceName_.data(), interfaceName_.size());
     const std::uint8_t nanoseconds = 9;
-    putOption(out, kOptionIfTsresol, &nanoseconds, 1);
-    put<std::uint16_t>(out, kOptionEnd);
+    putOption(out, pcapng::kOptionIfTsresol, &nanoseconds, 1);
+    put<std::uint16_t>(out, pcapng::kOptionEnd);
     put<std::uint16_t>(out, 0);
     endBlock(out, block);
     return writeAll(fd_, out);
@@ -96,7 +91,7 @@ Result<void> PcapngWriter::writeHeader() {
 
 void PcapngWriter::addPacket(std::uint64_t timestampNs, const std::uint8_t* data,
                              std::uint32_t capturedLength, std::uint32_t originalLength) {
-    const std::size_t block = beginBlock(buffer_, kEnhancedPacketBlock);
+    const std::size_t block = beginBlock(buffer_, pcapng::kEnhancedPacketBlock);
     put<std::uint32_t>(buffer_, 0);  // the one interface
     put<std::uint32_t>(buffer_, static_cast<std::uint32_t>(timestampNs >> 32));
     put<std::uint32_t>(buffer_, static_cast<std::uint32_t>(timestampNs & 0xFFFFFFFFu));
