@@ -335,6 +335,9 @@ private:
 
     // Built-in Wi-Fi.
     void onCaptureAllWithMode(int mode);
+    // The checks of every Wi-Fi command, in order (place, network, first capture, hopping list for a mode);
+    // false when one stopped the capture, after rejoining any network left.
+    bool passWiFiChecks(std::optional<int> hoppingMode);
     WiFiInterface* airport_ = nullptr;
     WiFiClient* wifiClient_ = nullptr;
     void disassociateForCapture();

@@ -80,32 +80,17 @@ void AppDelegate::wifiAdaptersDidChange() {
 // The caller has called checkModifiers with the modifier state of the command (keyboard or flags).
 
 void AppDelegate::onCapture() {
-    if (started_ || chooseWiFiAdapter() == nullptr) return;
-    if (!prepareCapture() || !checkIfAssociated()) return;
-    if (!checkFirstTimeCapture()) {
-        reconnectWiFi();
-        return;
-    }
+    if (started_ || chooseWiFiAdapter() == nullptr || !passWiFiChecks(std::nullopt)) return;
     startWiFiCapture(currentChannel_);
 }
 
 void AppDelegate::onCaptureOther(const WiFiChannel& channel) {
-    if (started_ || chooseWiFiAdapter() == nullptr) return;
-    if (!prepareCapture() || !checkIfAssociated()) return;
-    if (!checkFirstTimeCapture()) {
-        reconnectWiFi();
-        return;
-    }
+    if (started_ || chooseWiFiAdapter() == nullptr || !passWiFiChecks(std::nullopt)) return;
     startWiFiCapture(channel);
 }
 
 void AppDelegate::onCaptureAllWithMode(int mode) {
-    if (started_ || chooseWiFiAdapter() == nullptr) return;
-    if (!prepareCapture() || !checkIfAssociated()) return;
-    if (!checkFirstTimeCapture() || !checkChannels(hoppingChannelsForMode(mode))) {
-        reconnectWiFi();
-        return;
-    }
+    if (started_ || chooseWiFiAdapter() == nullptr || !passWiFiChecks(mode)) return;
     startWiFiCapture(std::nullopt);
 }
 
@@ -117,12 +102,18 @@ void AppDelegate::onCaptureCustom() {
         if (!chosen) return;
         customChannels_ = std::move(*chosen);
     }
-    if (!prepareCapture() || !checkIfAssociated()) return;
-    if (!checkFirstTimeCapture() || !checkChannels(hoppingChannelsForMode(HoppingMode::Custom))) {
-        reconnectWiFi();
-        return;
-    }
+    if (!passWiFiChecks(HoppingMode::Custom)) return;
     startWiFiCapture(std::nullopt);
+}
+
+bool AppDelegate::passWiFiChecks(std::optional<int> hoppingMode) {
+    if (!prepareCapture() || !checkIfAssociated()) return false;
+    if (!checkFirstTimeCapture() || (hoppingMode && !checkChannels(hoppingChannelsForMode(*hoppingMode)))) {
+        // The capture does not start: the network the question left is joined again.
+        reconnectWiFi();
+        return false;
+    }
+    return true;
 }
 
 bool AppDelegate::checkIfAssociated() {
