@@ -399,6 +399,9 @@ int runCapture(const QStringList& arguments) {
     // Past the event loop nothing reads the signals: from here a Ctrl-C ends the process the ordinary way.
     if (termination) (*termination)->restoreDefaults();
     controller.waitForWiFiCaptureThread();
+    // What the capture helper's end said (an adapter that went away) may have been posted after the capture
+    // had already ended the event loop: it counts all the same.
+    QCoreApplication::sendPostedEvents();
     // After-saving commands run on the pool; the run is over when they are.
     QThreadPool::globalInstance()->waitForDone();
 

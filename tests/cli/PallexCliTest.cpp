@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/CaptureFileNaming.h"
 #include "capture/PallexCaptureNGFile.h"
@@ -181,6 +182,25 @@ TEST_F(PallexCliTest, WiFiCaptureFromTheSimulatedRadio) {
         EXPECT_TRUE(run.errors.contains(c.message)) << run.errors.toStdString();
     }
     EXPECT_TRUE(QDir(out()).isEmpty());
+}
+
+TEST_F(PallexCliTest, AnAdapterThatGoesAwayEndsTheRunWithItsFramesAndExitOne) {
+    const QString adapter = simulatedName() + "g";
+    QProcess run;
+    run.start(PALLEX_CLI_PATH, {"capture", "--wifi", "--simulate", "--interface", adapter, "--channel", "36",
+                                "--output", out(), "--quiet"});
+    ASSERT_TRUE(run.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists("/sys/class/net/" + adapter); }, 10000));
+    QTest::qWait(1500);  // some frames
+    ASSERT_EQ(runTool("ip", {"link", "delete", adapter}).exitCode, 0);
+    ASSERT_TRUE(run.waitForFinished(20000));
+    EXPECT_EQ(run.exitCode(), 1);
+    const QString errors = QString::fromUtf8(run.readAllStandardError());
+    EXPECT_TRUE(errors.contains("The Wi-Fi capture stopped unexpectedly.")) << errors.toStdString();
+    const QString file = QString::fromUtf8(run.readAllStandardOutput()).trimmed();
+    ASSERT_TRUE(QFileInfo::exists(file)) << "the frames before are delivered";
+    EXPECT_EQ(runTool("capinfos", {file}).exitCode, 0);
+    QFile::remove(file);
 }
 
 TEST_F(PallexCliTest, WiFiListShowsTheAdaptersAsTheCaptureHelperSeesThem) {
