@@ -181,7 +181,15 @@ void AppDelegate::stopUpdateTimer() {
 
 // Main thread: only the running session's figures are shown.
 void AppDelegate::showProgressOf(const CaptureSession* session, const CaptureProgress& progress) {
-    if (started_ && activeSession() == session) display_.updateProgress(progress);
+    if (!started_ || activeSession() != session) return;
+    if (!wifiCaptureSource_ || source_ != wifiCaptureSource_.get()) {
+        display_.updateProgress(progress);
+        return;
+    }
+    // The helper counts the frames per channel (once a second); the session counts what it wrote.
+    CaptureProgress withChannels = progress;
+    withChannels.channels = wifiCaptureSource_->statistics().channels;
+    display_.updateProgress(withChannels);
 }
 
 // Any thread: the work runs on the main thread.

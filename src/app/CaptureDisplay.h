@@ -5,6 +5,9 @@
 
 #include <QString>
 #include <cstdint>
+#include <vector>
+
+#include "app/ChannelFrameCount.h"
 
 namespace pallex {
 
@@ -15,6 +18,8 @@ struct CaptureProgress {
     std::int64_t maxFiles = 1;    // files a multiple-file capture keeps (1 for a single file)
     std::uint64_t dropped = 0;    // frames dropped because the disk could not keep up
     QString title;                // e.g. "1,234 frames (2.1 MB)"
+    std::uint64_t sessionFrames = 0;          // every frame written since the capture began, in all files
+    std::vector<ChannelFrameCount> channels;  // a Wi-Fi capture's frames per channel; empty for other sources
 };
 
 class CaptureDisplay {

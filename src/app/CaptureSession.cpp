@@ -629,6 +629,11 @@ CaptureProgress CaptureSession::currentProgress() const {
     progress.fileNumber = totalCaptureFiles_;
     progress.maxFiles = isMultipleFileCapture() ? maxCaptureFiles_ : 1;
     progress.dropped = droppedFrames_.load();
+    progress.sessionFrames = progress.frames;
+    {
+        std::lock_guard lock(countsMutex_);
+        for (const std::uint64_t frames : frameCountStack_) progress.sessionFrames += frames;
+    }
     progress.title =
         QStringLiteral("%1 frames (%2)").arg(progress.frames).arg(formatByteCount(progress.bytes)) +
         droppedSuffix();

@@ -246,6 +246,18 @@ void StatusMenuModel::buildSkeleton() {
     otherDevices.hidden = true;  // an anchor only: the inserted items follow it
 
     MenuItem adapters = submenuItem(QStringLiteral("wifiAdapterSubmenuItem"), QStringLiteral("Wi-Fi Adapter"));
+    MenuItem streamToWireshark =
+        actionItem(QStringLiteral("streamToWiresharkMenuItem"), QStringLiteral("Stream to Wireshark"),
+                   MenuAction::onToggleStreamToWireshark);
+    streamToWireshark.checkable = true;
+    streamToWireshark.toolTip = QStringLiteral(
+        "For the next capture only: ticked, it streams live into the analyser; unticked, it "
+        "goes into a file.");
+    MenuItem ignoreLimits = actionItem(QStringLiteral("ignoreLimitsMenuItem"),
+                                       QStringLiteral("Ignore Limits"), MenuAction::onToggleIgnoreLimits);
+    ignoreLimits.checkable = true;
+    ignoreLimits.toolTip =
+        QStringLiteral("For the next capture only: it runs until stopped, whatever limits are set.");
     adapters.hidden = true;  // until there are two adapters to choose from
 
     items_ = {
@@ -270,6 +282,9 @@ void StatusMenuModel::buildSkeleton() {
                    QStringLiteral("Multi-Sensor Capture") + kEllipsis, MenuAction::onMultiSensorCapture),
         MenuItem::separatorItem(0, QStringLiteral("sepMenuItem5")),
         otherDevices,
+        MenuItem::separatorItem(0, QStringLiteral("modifiersSepMenuItem")),
+        streamToWireshark,
+        ignoreLimits,
         MenuItem::separatorItem(0, QStringLiteral("sepMenuItem3")),
         submenuItem(QStringLiteral("uploadCaptureSubmenuMenuItem"), QStringLiteral("Upload Capture"),
                     std::move(upload)),
@@ -318,7 +333,8 @@ void StatusMenuModel::updateStatusMenu() {
     MenuItem& status = *item(QStringLiteral("statusMenuItem"));
     if (on) {
         item(QStringLiteral("captureAllSubmenuItem"))->hidden = !controller_.canUseChannelHopping();
-        item(QStringLiteral("captureCustomMenuItem"))->hidden = true;
+        // Shown whenever hopping is possible: the channels are chosen in the panel it opens.
+        item(QStringLiteral("captureCustomMenuItem"))->hidden = !controller_.canUseChannelHopping();
         const bool associated = airport->isAssociated();
         status.title = associated ? QStringLiteral("Status: Associated") : QStringLiteral("Status: Not associated");
         status.image = QStringLiteral("wifi");
@@ -333,6 +349,7 @@ void StatusMenuModel::updateStatusMenu() {
         }
     } else {
         item(QStringLiteral("captureAllSubmenuItem"))->hidden = true;
+        item(QStringLiteral("captureCustomMenuItem"))->hidden = true;
         status.title = QStringLiteral("Status: Off");
         status.image = QStringLiteral("wifi.slash");
     }
@@ -572,6 +589,16 @@ bool StatusMenuModel::validateUserInterfaceItem(MenuItem& target) {
         case MenuAction::onStopCapture:
             target.hidden = !started || controller_.captureWillLaunchInExternalApplication();
             return true;
+        case MenuAction::onToggleStreamToWireshark: {
+            target.checked =
+                preferences_.boolForKey(PreferenceKey::LaunchInApplication) != invertLaunchForNextCapture_;
+            // Nothing to stream into without an analyser.
+            return !started &&
+                   !preferences_.stringForKey(PreferenceKey::LaunchInApplicationBundleIdentifier).isEmpty();
+        }
+        case MenuAction::onToggleIgnoreLimits:
+            target.checked = ignoreLimitsForNextCapture_;
+            return !started;
         case MenuAction::onUploadToCloudShark:
             return !started && isCloudSharkConfigured(preferences_);
         case MenuAction::onUploadToAristaPackets:
@@ -599,6 +626,23 @@ void StatusMenuModel::validateItems(std::vector<MenuItem>& items) {
         // A disabled item's submenu cannot be opened, so it is not validated.
         if (i.hasSubmenu && i.enabled) validateItems(i.submenu);
     }
+}
+
+void StatusMenuModel::toggleModifier(MenuAction action) {
+    if (action == MenuAction::onToggleStreamToWireshark)
+        invertLaunchForNextCapture_ = !invertLaunchForNextCapture_;
+    if (action == MenuAction::onToggleIgnoreLimits)
+        ignoreLimitsForNextCapture_ = !ignoreLimitsForNextCapture_;
+    validateMenu();
+}
+
+void StatusMenuModel::takeModifiers(bool& optionKey, bool& shiftKey) {
+    // Alt held while the item is set gives the preference back, as two inversions do.
+    optionKey = optionKey != invertLaunchForNextCapture_;
+    shiftKey = shiftKey || ignoreLimitsForNextCapture_;
+    invertLaunchForNextCapture_ = false;
+    ignoreLimitsForNextCapture_ = false;
+    validateMenu();
 }
 
 void StatusMenuModel::validateMenu() {

@@ -51,6 +51,8 @@ enum class MenuAction {
     onCheckForUpdates,
     onStopCapture,
     onQuit,
+    onToggleStreamToWireshark,
+    onToggleIgnoreLimits,
 };
 
 // A channel (channel items), a sensor record (sensor items), a device (device items) or an adapter's interface
@@ -129,6 +131,13 @@ public:
     // What the menu does when it opens: validates every visible item, submenus of enabled items included.
     void validateMenu();
 
+    // The modifier items ("Stream to Wireshark", "Ignore Limits"): the tray on Linux cannot be relied on to
+    // report Alt and Shift held while an item is chosen, so the two modifiers can also be set for the next
+    // capture command from the menu. toggle flips one; takeModifiers combines them with the keys held and
+    // clears them, since they are meant for one capture.
+    void toggleModifier(MenuAction action);
+    void takeModifiers(bool& optionKey, bool& shiftKey);
+
     static bool isCloudSharkConfigured(const Preferences& preferences);
     static bool isAristaPacketsConfigured(const Preferences& preferences);
 
@@ -137,6 +146,8 @@ public:
 
 private:
     void buildSkeleton();
+    bool invertLaunchForNextCapture_ = false;
+    bool ignoreLimitsForNextCapture_ = false;
     void validateItems(std::vector<MenuItem>& items);
     bool hasWLANPiOrDevice() const;
     std::vector<MenuItem>::iterator position(const QString& outlet);

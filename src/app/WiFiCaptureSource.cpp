@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "app/FileReplaySource.h"
 #include "platform/Log.h"
 #include "sharing/PallexExternalApplication.h"
+#include "wifi/ChannelArithmetic.h"
 
 namespace pallex {
 namespace {
@@ -38,6 +40,26 @@ QString channelArgument(const WiFiChannel& channel) {
         .arg(channel.channelNumber)
         .arg(static_cast<int>(channel.channelBand))
         .arg(static_cast<int>(channel.channelWidth));
+}
+
+// The "channels" list of a stats report, each frequency with its channel number.
+std::vector<ChannelFrameCount> channelCounts(const QJsonObject& report) {
+    std::vector<ChannelFrameCount> counts;
+    const QJsonArray list = report.value(QLatin1String("channels")).toArray();
+    for (const QJsonValue& entry : list) {
+        ChannelFrameCount count;
+        count.frequency = entry[QLatin1String("frequency")].toInt();
+        double band = 0;
+        count.channelNumber = count.frequency > 0 ? channels::frequencyToChannel(count.frequency, &band) : 0;
+        count.band6GHz = band > 5.5;
+        count.frames = static_cast<std::uint64_t>(std::max(0.0, entry[QLatin1String("frames")].toDouble()));
+        counts.push_back(count);
+    }
+    // By frequency, which orders the bands and the channels within them; frames without a channel last.
+    std::sort(counts.begin(), counts.end(), [](const ChannelFrameCount& a, const ChannelFrameCount& b) {
+        return std::pair(a.frequency == 0, a.frequency) < std::pair(b.frequency == 0, b.frequency);
+    });
+    return counts;
 }
 
 std::uint64_t counter(const QJsonObject& report, const char* name) {
@@ -215,7 +237,7 @@ void WiFiCaptureSource::handleReport(const std::string& line) {
     } else if (event == QLatin1String("stats")) {
         std::lock_guard lock(mutex_);
         statistics_ = {counter(report, "received"), counter(report, "dropped"), counter(report, "ifdropped"),
-                       counter(report, "written")};
+                       counter(report, "written"), channelCounts(report)};
     } else if (event == QLatin1String("error")) {
         Failure failure{report.value(QLatin1String("kind")).toString(), std::nullopt,
                         report.value(QLatin1String("reason")).toString()};

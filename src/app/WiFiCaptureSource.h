@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CaptureDisplay.h"
 #include "app/CaptureSource.h"
 #include "platform/NamedThread.h"
 #include "platform/Result.h"
@@ -51,6 +52,7 @@ public:
         std::uint64_t dropped = 0;  // by the kernel: the buffer was full
         std::uint64_t droppedByInterface = 0;
         std::uint64_t written = 0;
+        std::vector<ChannelFrameCount> channels;  // by frequency; frames without a channel last
     };
 
     // How the helper said it failed: the kind of its error report ("permission", "channel", "busy", …; empty

@@ -22,6 +22,7 @@
 #include "platform/Log.h"
 #include "platform/PowerAssertion.h"
 #include "platform/Preferences.h"
+#include "platform/PreferencesFileWatcher.h"
 #include "platform/UniqueFd.h"
 #include "platform/UserNotifications.h"
 #include "platform/Workspace.h"
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     // The upload credentials live in the desktop keyring, never in the preferences file.
     pallex::KeyringPreferenceStore::install(pallex::Preferences::standard(), pallex::SecretStore::shared());
     services.preferences = &pallex::Preferences::standard();
+    // pallex-cli prefs set while the tray runs: the menu and the settings panes follow.
+    pallex::PreferencesFileWatcher preferencesWatcher(pallex::Preferences::standard(),
+                                                      pallex::defaultPreferencesFilePath());
     services.presenter = &presenter;
     services.workspace = workspace.get();
     services.notifications = notifications.get();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "capturehelper/ChannelCounter.h"
 #include "capturehelper/ChannelHopper.h"
 #include "capturehelper/LinkWatch.h"
 #include "capturehelper/Nl80211CaptureRadio.h"
@@ -173,8 +174,13 @@ Result<UniqueFd> terminationSignals() {
 
 class Capture {
 public:
-    Capture(pcap_t* pcap, std::string interface, PcapngWriter& writer, ReportWriter& reports)
-        : pcap_(pcap), interface_(std::move(interface)), writer_(writer), reports_(reports) {}
+    Capture(pcap_t* pcap, std::string interface, PcapngWriter& writer, ReportWriter& reports,
+            const std::vector<std::uint16_t>& tunedFrequencies)
+        : pcap_(pcap),
+          interface_(std::move(interface)),
+          writer_(writer),
+          reports_(reports),
+          channels_(tunedFrequencies) {}
 
     // Drops what libpcap buffered before the capture began and takes the counters from here on.
     void begin() {
@@ -211,7 +217,8 @@ public:
             .add("dropped", since(now.dropped, baseline_.dropped))
             .add("ifdropped", since(now.ifdropped, baseline_.ifdropped))
             .add("written", writer_.packetsWritten())
-            .add("final", final);
+            .add("final", final)
+            .addRaw("channels", channels_.json());
         if (hopper != nullptr) {
             stats.add("hops", hopper->hops).add("dwell-mean-us", hopper->dwellMeanMicroseconds);
         }
@@ -225,6 +232,7 @@ private:
         const std::uint64_t timestamp = static_cast<std::uint64_t>(header->ts.tv_sec) * 1'000'000'000u +
                                         static_cast<std::uint64_t>(header->ts.tv_usec) * self->tsScale_;
         self->writer_.addPacket(timestamp, data, header->caplen, header->len);
+        self->channels_.count(data, header->caplen);
     }
 
 public:
@@ -236,6 +244,7 @@ private:
     PcapngWriter& writer_;
     ReportWriter& reports_;
     Counters baseline_;
+    ChannelCounter channels_;
 };
 
 // Polls libpcap, the interface's removal, standard input (its end means the parent is gone), standard output
@@ -405,7 +414,10 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
 
     PcapngWriter writer(STDOUT_FILENO, command.interfaceName, kLinkTypeRadiotap,
                         static_cast<std::uint32_t>(command.snaplen));
-    Capture capture(pcap.get(), radio->captureInterface(), writer, reports);
+    std::vector<std::uint16_t> tunedFrequencies;
+    for (const WiFiChannel& channel : command.channel ? std::vector<WiFiChannel>{*command.channel} : hop)
+        tunedFrequencies.push_back(static_cast<std::uint16_t>(channel.channelFrequency()));
+    Capture capture(pcap.get(), radio->captureInterface(), writer, reports, tunedFrequencies);
     capture.tsScale_ = pcap_get_tstamp_precision(pcap.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
     capture.begin();
     const std::uint64_t sentBefore = simulated ? simulated->framesSent() : 0;

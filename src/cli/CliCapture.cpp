@@ -415,6 +415,10 @@ int runCapture(const QStringList& arguments) {
             if (const std::uint64_t missed = kernel.dropped + kernel.droppedByInterface; missed > 0) {
                 summary += QStringLiteral(", %1 dropped by the kernel").arg(missed);
             }
+            if (!kernel.channels.empty()) {
+                summary +=
+                    QStringLiteral("\nFrames per channel: ") + describeChannelFrameCounts(kernel.channels);
+            }
         }
         std::fprintf(stderr, "%s\n", qPrintable(summary));
     }

@@ -247,6 +247,23 @@ void Preferences::synchronize() {
     if (auto error = secretStore_->sync()) logLine("Preferences: " + error->message);
 }
 
+void Preferences::reloadStoredValues() {
+    QList<std::pair<QString, QVariant>> changes;
+    {
+        std::lock_guard writeLock(writeMutex_);
+        std::lock_guard lock(mutex_);
+        // Only keys read before can have observers that saw a value; the others are read afresh on first use.
+        const QList<QString> cached = stored_.keys();
+        for (const QString& key : cached) {
+            if (&storeFor(key) != store_.get()) continue;  // the keyring tells no one of its changes
+            const QVariant before = effectiveLocked(key);
+            stored_.remove(key);
+            if (auto after = changedLocked(key, before)) changes.append({key, *std::move(after)});
+        }
+    }
+    emitChanges(changes);
+}
+
 void Preferences::replaceSecretStore(
     const std::function<std::unique_ptr<PreferenceStore>(std::unique_ptr<PreferenceStore> replaced)>& make) {
     QList<std::pair<QString, QVariant>> changes;

@@ -66,6 +66,9 @@ public:
     bool hasStoredValue(const QString& key) const;
     // Flushes the stores to disk; failures are logged.
     void synchronize();
+    // Forgets what was read from the ordinary store and reads it again, telling observers of every effective
+    // value that changed: another process (pallex-cli prefs set) wrote the file.
+    void reloadStoredValues();
 
     // Puts the store that make returns in place of the secret keys' store; make is given the store it
     // replaces (the application installs the keyring at start-up, over the store where earlier versions kept

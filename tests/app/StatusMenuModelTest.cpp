@@ -190,7 +190,13 @@ TEST_F(StatusMenuModelTest, StatusLineAndWiFiItemsFollowTheRadio) {
     EXPECT_EQ(menu.item("captureMenuItem")->title, "Capture on Channel 36 (5 GHz, 80 MHz)");
     EXPECT_FALSE(menu.item("captureMenuItem")->hidden);
     EXPECT_FALSE(menu.item("captureAllSubmenuItem")->hidden);
+    // Custom channels go with hopping, as the all-channels captures do.
+    EXPECT_FALSE(menu.item("captureCustomMenuItem")->hidden);
+    controller_.setCanUseChannelHopping(false);
+    open(menu);
     EXPECT_TRUE(menu.item("captureCustomMenuItem")->hidden);
+    EXPECT_TRUE(menu.item("captureAllSubmenuItem")->hidden);
+    controller_.setCanUseChannelHopping(true);
 
     adapter_.associated = false;
     open(menu);
@@ -204,11 +210,53 @@ TEST_F(StatusMenuModelTest, StatusLineAndWiFiItemsFollowTheRadio) {
     for (const char* name :
          {"captureMenuItem", "captureOther2GHzSubmenuItem", "captureOther5GHzSubmenuItem",
           "captureOther6GHzSubmenuItem", "captureAllSubmenuItem", "uploadCaptureSubmenuMenuItem",
-          "sepMenuItem2", "sepMenuItem3", "sepMenuItem4"}) {
+          "sepMenuItem2", "sepMenuItem3", "sepMenuItem4", "captureCustomMenuItem"}) {
         EXPECT_TRUE(menu.item(name)->hidden) << name;
     }
     EXPECT_FALSE(menu.item("statusMenuItem")->enabled);  // a status line, not a command
     EXPECT_FALSE(menu.item("runScriptMenuItem")->hidden) << "a saved capture needs no radio";
+}
+
+TEST_F(StatusMenuModelTest, ModifierItemsApplyToTheNextCaptureCommandOnly) {
+    StatusMenuModel menu = model();
+    set(PreferenceKey::LaunchInApplication, false);
+    open(menu);
+    MenuItem& stream = *menu.item("streamToWiresharkMenuItem");
+    MenuItem& ignore = *menu.item("ignoreLimitsMenuItem");
+    EXPECT_FALSE(stream.enabled) << "no analyser to stream into";
+    EXPECT_TRUE(ignore.enabled);
+    set(PreferenceKey::LaunchInApplicationBundleIdentifier, "org.wireshark.Wireshark");
+    menu.validateMenu();
+    EXPECT_TRUE(stream.enabled);
+    EXPECT_FALSE(stream.checked);
+    EXPECT_FALSE(ignore.checked);
+
+    struct Case {
+        bool launchPreference, streamSet, ignoreSet, altHeld, shiftHeld;
+        bool option, shift;  // what the capture command is given: option inverts the preference
+    } cases[] = {
+        {false, false, false, false, false, false, false}, {false, true, false, false, false, true, false},
+        {true, true, false, false, false, true, false},  // the item shows the preference: unticking inverts
+        {false, true, true, true, false, false, true},   // Alt held as well: two inversions
+        {false, false, true, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        set(PreferenceKey::LaunchInApplication, c.launchPreference);
+        menu.validateMenu();
+        EXPECT_EQ(stream.checked, c.launchPreference);
+        if (c.streamSet) menu.toggleModifier(MenuAction::onToggleStreamToWireshark);
+        if (c.ignoreSet) menu.toggleModifier(MenuAction::onToggleIgnoreLimits);
+        EXPECT_EQ(stream.checked, c.launchPreference != c.streamSet);
+        EXPECT_EQ(ignore.checked, c.ignoreSet);
+        bool option = c.altHeld;
+        bool shift = c.shiftHeld;
+        menu.takeModifiers(option, shift);
+        EXPECT_EQ(option, c.option) << c.launchPreference << c.streamSet << c.altHeld;
+        EXPECT_EQ(shift, c.shift);
+        // Taken by that capture: the next one is plain again.
+        EXPECT_EQ(stream.checked, c.launchPreference);
+        EXPECT_FALSE(ignore.checked);
+    }
 }
 
 TEST_F(StatusMenuModelTest, CheckForUpdatesOnlyWithAFeed) {

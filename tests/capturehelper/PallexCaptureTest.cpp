@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -207,10 +208,16 @@ TEST(PallexCapture, HopsOverTheListAndEndsAtEndOfInput) {
     EXPECT_GT(on1, 0);
     EXPECT_GT(on6, 0);
     EXPECT_EQ(on1 + on6, frames.bssids.size()) << "only the access points of the two channels";
-    EXPECT_EQ(eventsOf(reports, "stats").back().value("written").toInteger(), frames.bssids.size());
+    const QJsonObject final = eventsOf(reports, "stats").back();
+    EXPECT_EQ(final.value("written").toInteger(), frames.bssids.size());
+    // Frames per channel, by the frequency in each frame's radiotap header.
+    QMap<int, qint64> perFrequency;
+    for (const QJsonValue entry : final.value("channels").toArray())
+        perFrequency[entry["frequency"].toInt()] = entry["frames"].toInteger();
+    EXPECT_EQ(perFrequency, (QMap<int, qint64>{{2412, on1}, {2437, on6}}));
 }
 
-TEST(PallexCapture, HopsOnDeadlinesAndReportsTheMeanDwell) {
+TEST(PallexCapture, HopsOnDeadlinesAndReportsTheMeanDwell) {  // and lists a channel where nothing was heard
     QTemporaryDir dir;
     const QString name = tunName("d");
     Helper helper(
@@ -229,6 +236,15 @@ TEST(PallexCapture, HopsOnDeadlinesAndReportsTheMeanDwell) {
     // Loose: a busy test machine delays single wake-ups, but deadlines keep the mean.
     EXPECT_NEAR(final.value("dwell-mean-us").toDouble(), 100000.0, 5000.0);
     for (const QJsonObject& interim : stats.mid(0, stats.size() - 1)) EXPECT_FALSE(interim.contains("hops"));
+    // No access point is simulated on 11: it is listed with no frames, in the order hopped.
+    QList<int> frequencies;
+    for (const QJsonValue entry : final.value("channels").toArray()) {
+        frequencies << entry["frequency"].toInt();
+        if (frequencies.back() == 2462) {
+            EXPECT_EQ(entry["frames"].toInteger(), 0);
+        }
+    }
+    EXPECT_EQ(frequencies, (QList<int>{2412, 2437, 2462}));
 }
 
 TEST(PallexCapture, SimulatedLoadIsHeardOnTheCapturedChannel) {

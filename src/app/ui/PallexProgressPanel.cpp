@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "app/AppDelegate.h"
+#include "app/ui/CaptureRateChart.h"
 
 namespace pallex {
 namespace {
@@ -30,6 +31,7 @@ PallexProgressPanel::PallexProgressPanel(QWidget* parent)
     messageLabel_->setMinimumWidth(360);
     indicator_ = new QProgressBar(this);
     indicator_->setTextVisible(false);
+    chart_ = new CaptureRateChart(this);
     stopButton_ = new QPushButton(tr("Stop"), this);
     cancelButton_ = new QPushButton(tr("Cancel"), this);
     stopButton_->setDefault(true);
@@ -43,6 +45,7 @@ PallexProgressPanel::PallexProgressPanel(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(messageLabel_);
     layout->addWidget(indicator_);
+    layout->addWidget(chart_);
     layout->addLayout(buttons);
 
     setCanStop(true);

@@ -13,6 +13,7 @@ class QPushButton;
 namespace pallex {
 
 class AppDelegate;
+class CaptureRateChart;
 
 class PallexProgressPanel final : public QWidget {
     Q_OBJECT
@@ -38,12 +39,14 @@ public:
 
     QPushButton* stopButton() const { return stopButton_; }
     QPushButton* cancelButton() const { return cancelButton_; }
+    CaptureRateChart* chart() const { return chart_; }
 
 private:
     QPointer<AppDelegate> delegate_;
     bool canStop_ = true;
     QLabel* messageLabel_ = nullptr;
     QProgressBar* indicator_ = nullptr;
+    CaptureRateChart* chart_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
 };

@@ -42,6 +42,27 @@ QIcon iconFor(const QString& image) {
     return QIcon::fromTheme(themeNames.value(image, image));
 }
 
+// The commands that start a capture, which the modifiers (held or set from the menu) apply to.
+bool takesModifiers(MenuAction action) {
+    switch (action) {
+        case MenuAction::onCapture:
+        case MenuAction::onCaptureOther:
+        case MenuAction::onCaptureAll2GHz:
+        case MenuAction::onCaptureAll5GHz:
+        case MenuAction::onCaptureAll2GHz5GHz:
+        case MenuAction::onCaptureAll2GHz6GHz:
+        case MenuAction::onCaptureAll5GHz6GHz:
+        case MenuAction::onCaptureAll6GHz:
+        case MenuAction::onCaptureAll6GHzPSC:
+        case MenuAction::onCaptureAll:
+        case MenuAction::onCaptureCustom:
+        case MenuAction::onOtherDeviceCapture:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 StatusMenu::StatusMenu(AppDelegate& controller, Preferences& preferences, StatusMenuModel::Sources sources,
@@ -152,14 +173,19 @@ void StatusMenu::sync() {
         action->setText(menuText(*item));
         action->setEnabled(item->enabled);
         action->setToolTip(item->toolTip);
+        if (item->checkable) action->setChecked(item->checked);
         action->setIcon(iconFor(item->image));
     }
 }
 
 void StatusMenu::perform(const MenuItem& item) {
     const Qt::KeyboardModifiers modifiers = QGuiApplication::queryKeyboardModifiers();
-    const bool option = modifiers.testFlag(Qt::AltModifier);
-    const bool shift = modifiers.testFlag(Qt::ShiftModifier);
+    bool option = modifiers.testFlag(Qt::AltModifier);
+    bool shift = modifiers.testFlag(Qt::ShiftModifier);
+    if (takesModifiers(item.action)) {
+        model_.takeModifiers(option, shift);
+        sync();
+    }
     auto wifi = [&](void (AppDelegate::*command)()) {
         controller_.checkModifiers(option, shift);
         (controller_.*command)();
@@ -262,6 +288,11 @@ void StatusMenu::perform(const MenuItem& item) {
             break;
         case MenuAction::onQuit:
             call(handlers_.onQuit);
+            break;
+        case MenuAction::onToggleStreamToWireshark:
+        case MenuAction::onToggleIgnoreLimits:
+            model_.toggleModifier(item.action);
+            sync();
             break;
         case MenuAction::None:
             break;

@@ -15,6 +15,7 @@
 #include "app/CaptureFileNaming.h"
 #include "app/ProgressTitle.h"
 #include "app/StatusItemText.h"
+#include "app/ui/CaptureRateChart.h"
 #include "app/ui/PallexProgressPanel.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
@@ -161,6 +162,7 @@ void TrayDisplay::drawProgress() {
     }
     const CaptureProgress& p = *lastProgress_;
     panel_->setCanStop(true);
+    panel_->chart()->addSample(p);
     const QString size = formatByteCount(p.bytes);
     panel_->setMessage(ProgressTitle::message(true, controller_->isMultipleFileCapture(), p.fileNumber,
                                               p.maxFiles, p.frames, size) +
