@@ -38,6 +38,7 @@
 #include "settings/ui/PallexCustomChannelsPanel.h"
 #include "settings/ui/SettingsHelper.h"
 #include "sharing/ui/PallexScriptPanel.h"
+#include "ui/FileDialogLayout.h"
 #include "wifi/SimulatedWiFiClient.h"
 
 namespace pallex {
@@ -316,7 +317,12 @@ void PallexApplication::updateStatusItemVisibility() {
         return;
     }
     if (!mainWindow_) {
-        mainWindow_ = std::make_unique<PallexMainWindow>(*statusMenu_, *display_, [this] { onQuit(); });
+        mainWindow_ = std::make_unique<PallexMainWindow>(*statusMenu_, *display_, [this] {
+            // Quitting closes every window: this one then goes too.
+            if (quitting_) return true;
+            onQuit();
+            return false;
+        });
     }
     if (!mainWindow_->isVisible()) {
         mainWindow_->show();
@@ -349,6 +355,12 @@ void PallexApplication::showStatusMenu() {
     const QRect geometry = statusItem() != nullptr ? statusItem()->geometry() : QRect();
     // Under the icon where the tray says where it is; at the pointer otherwise.
     menu->popup(geometry.isEmpty() ? QCursor::pos() : geometry.bottomLeft());
+    if (!menuItemToHighlight_.isEmpty()) {
+        for (QAction* action : menu->actions()) {
+            if (action->text() == menuItemToHighlight_) menu->setActiveAction(action);
+        }
+        menuItemToHighlight_.clear();
+    }
     emit statusMenuShown();
 }
 
@@ -438,6 +450,7 @@ void PallexApplication::onRunScriptOnCapture() {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
     if (QFileInfo(start).isFile()) dialog.selectFile(start);
+    FileDialogLayout::apply(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     showScriptPanelForCapture(dialog.selectedFiles().constFirst());
 }
@@ -471,6 +484,8 @@ void PallexApplication::activateAction(const QString& name, const QVariantList& 
         const int pane = parameter(0).toInt();
         if (pane >= 0 && pane <= SettingsHelper::Advanced) services_.presenter->showSettings(pane);
     } else if (name == QLatin1String("show-menu")) {
+        // An optional submenu title: that item is highlighted once the menu is open (Right then opens it).
+        menuItemToHighlight_ = parameter(0).toString();
         checkStatusItemAndShowMenu(true);
     } else if (name == QLatin1String("run-script")) {
         const QString capture = parameter(0).toString();

@@ -101,7 +101,8 @@ public:
     // "Check for Updates…".
     void onCheckForUpdates();
     // A named action asked for from outside (a desktop launcher, the screenshot script): "capture", "stop",
-    // "settings" (pane index), "show-menu", "run-script" (capture path), "check-for-updates", "quit".
+    // "settings" (pane index), "show-menu" (optionally the title of an item to highlight), "run-script"
+    // (capture path), "check-for-updates", "quit".
     void activateAction(const QString& name, const QVariantList& parameters);
 
     // --- Wi-Fi client events ---
@@ -150,6 +151,7 @@ private:
     std::unique_ptr<TrayHostWatch> trayHostWatch_;
     std::unique_ptr<PallexMainWindow> mainWindow_;
     bool hiddenAlertShown_ = false;
+    QString menuItemToHighlight_;  // from the "show-menu" action, for the next opening only
     bool quitting_ = false;
 };
 

@@ -14,7 +14,7 @@
 
 namespace pallex {
 
-PallexMainWindow::PallexMainWindow(StatusMenu& statusMenu, TrayDisplay& display, std::function<void()> onClose,
+PallexMainWindow::PallexMainWindow(StatusMenu& statusMenu, TrayDisplay& display, std::function<bool()> onClose,
                                    QWidget* parent)
     : QMainWindow(parent),
       statusMenu_(statusMenu),
@@ -82,8 +82,8 @@ void PallexMainWindow::refresh() {
 }
 
 void PallexMainWindow::closeEvent(QCloseEvent* event) {
-    event->ignore();  // the Quit command closes it, after a running capture has been delivered
-    if (onClose_) onClose_();
+    // Until the application quits (after a running capture has been delivered), the window stays.
+    if (onClose_ && !onClose_()) event->ignore();
 }
 
 }  // namespace pallex

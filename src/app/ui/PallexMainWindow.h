@@ -17,8 +17,9 @@ class PallexMainWindow final : public QMainWindow {
     Q_OBJECT
 
 public:
-    // Both must outlive the window. onClose: what closing the window does (the Quit command).
-    PallexMainWindow(StatusMenu& statusMenu, TrayDisplay& display, std::function<void()> onClose,
+    // Both must outlive the window. onClose: what closing the window does (the Quit command); it answers
+    // whether the window may close now (true once the application is quitting, which closes every window).
+    PallexMainWindow(StatusMenu& statusMenu, TrayDisplay& display, std::function<bool()> onClose,
                      QWidget* parent = nullptr);
     ~PallexMainWindow() override;
 
@@ -32,7 +33,7 @@ private:
 
     StatusMenu& statusMenu_;
     TrayDisplay& display_;
-    std::function<void()> onClose_;
+    std::function<bool()> onClose_;
     QLabel* icon_;
     QLabel* status_;
     QLabel* detail_;

@@ -20,6 +20,7 @@
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "platform/Presenter.h"
+#include "ui/FileDialogLayout.h"
 
 namespace pallex {
 namespace {
@@ -140,6 +141,7 @@ std::optional<QString> PallexScriptPanel::chooseScriptWithOpenPanel() {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setNameFilter(QStringLiteral("Python scripts (*.py)"));
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Launch"));
+    FileDialogLayout::apply(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }
