@@ -125,7 +125,8 @@ bool AppDelegate::checkIfAssociated() {
     }
     presenter_.activate();
     Alert alert;
-    alert.style = Alert::Style::Critical;
+    // A question with a consequence, not a failure: the warning icon.
+    alert.style = Alert::Style::Warning;
     alert.buttons = {QStringLiteral("Disconnect"), QStringLiteral("Cancel")};
     alert.messageText = QStringLiteral("This operation cannot be done while connected to a network.");
     const QString network = airport_->networkName().value_or(QStringLiteral("Wi-Fi"));

@@ -3,6 +3,7 @@
 
 #include <QMap>
 #include <algorithm>
+#include <optional>
 
 #include "app/AppDelegate.h"
 #include "devices/PallexCaptureDevice.h"
@@ -411,6 +412,7 @@ void StatusMenuModel::populateCaptureOtherSubmenus(std::vector<WiFiChannel> chan
 void StatusMenuModel::populateCaptureOtherSubmenu(MenuItem& submenuItem,
                                                   const std::vector<WiFiChannel>& channels, bool split) {
     submenuItem.submenu.clear();
+    std::optional<WiFiWidth> listedWidth;
     for (const WiFiChannel& channel : channels) {
         MenuItem entry;
         entry.title = QString::number(channel.channelNumber);
@@ -418,6 +420,15 @@ void StatusMenuModel::populateCaptureOtherSubmenu(MenuItem& submenuItem,
         entry.action = MenuAction::onCaptureOther;
         entry.representedObject = channel;
         if (!split) {
+            // One list, headed per width: the same number appears once for each width it is offered at.
+            if (!listedWidth || *listedWidth != channel.channelWidth) {
+                MenuItem header;
+                header.title = widthLabelForCode(channel.channelWidth);
+                header.sectionHeader = true;
+                header.tag = static_cast<int>(channel.channelWidth);
+                submenuItem.submenu.push_back(std::move(header));
+                listedWidth = channel.channelWidth;
+            }
             submenuItem.submenu.push_back(std::move(entry));
             continue;
         }
@@ -568,7 +579,6 @@ bool StatusMenuModel::validateUserInterfaceItem(MenuItem& target) {
             }
             return !started && ready;
         }
-        case MenuAction::onQuit:
         case MenuAction::onSettings:
         case MenuAction::onConfigureServices:
         case MenuAction::onSensorCapture:
@@ -610,6 +620,7 @@ bool StatusMenuModel::validateUserInterfaceItem(MenuItem& target) {
             // Updates are looked for only where a feed is configured.
             target.hidden = preferences_.stringForKey(PreferenceKey::UpdateFeedURL).trimmed().isEmpty();
             return true;
+        case MenuAction::onQuit:  // a running capture is stopped and delivered first
         case MenuAction::onAbout:
         case MenuAction::onHelpReleaseNotes:
         case MenuAction::onHelpReportAnIssue:

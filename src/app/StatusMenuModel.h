@@ -73,6 +73,7 @@ struct MenuItem {
     MenuAction action = MenuAction::None;
     RepresentedObject representedObject;
     bool separator = false;
+    bool sectionHeader = false;  // a group's heading ("20 MHz"): drawn as a section title, never chosen
     bool hidden = false;
     bool enabled = true;  // the answer of the last validation
     bool checkable = false;

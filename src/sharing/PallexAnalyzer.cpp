@@ -20,6 +20,7 @@
 
 namespace pallex {
 
+void PallexAnalyzerDelegate::analyzerDidReceiveOutput(PallexAnalyzer&, const QString&) {}
 void PallexAnalyzerDelegate::analyzerDidTerminateWithOutput(PallexAnalyzer&, const QString&) {}
 void PallexAnalyzerDelegate::analyzerDidTerminateWithError(PallexAnalyzer&, const QString&) {}
 
@@ -86,8 +87,13 @@ void PallexAnalyzer::analyzeCapture(const QString& capturePath, const QString& s
     standardOutput_.reset(output->releaseReadEnd());
     standardError_.reset(errors->releaseReadEnd());
 
+    outputDecoder_.emplace(QStringDecoder::Utf8);
     thread_.emplace("pallex-analyzer", [this, alive, generation](const std::stop_token&) {
-        std::optional<RunResult> result = runTask();
+        std::optional<RunResult> result = runTask([this, alive, generation](QByteArray part) {
+            dispatchMain([this, alive, generation, part = std::move(part)] {
+                if (!alive.expired()) deliverOutput(generation, part);
+            });
+        });
         dispatchMain([this, alive, generation, result = std::move(result)] {
             if (!alive.expired()) finishRun(generation, result);
         });
@@ -109,7 +115,8 @@ void PallexAnalyzer::wake() {
 
 // The run's thread. Both streams are read as they arrive, so a script that writes a lot to one of them while
 // we wait on the other cannot stall. Nothing (no result) when cancelled.
-std::optional<PallexAnalyzer::RunResult> PallexAnalyzer::runTask() {
+std::optional<PallexAnalyzer::RunResult> PallexAnalyzer::runTask(
+    const std::function<void(QByteArray)>& outputArrived) {
     RunResult result;
     enum { kOutput, kErrors, kExit, kWakeup };
     std::array<pollfd, 4> watched{{{standardOutput_.get(), POLLIN, 0},
@@ -135,6 +142,7 @@ std::optional<PallexAnalyzer::RunResult> PallexAnalyzer::runTask() {
             const ssize_t count = ::read(watched[stream].fd, buffer.data(), buffer.size());
             if (count > 0) {
                 collected[stream]->append(buffer.data(), count);
+                if (stream == kOutput) outputArrived(QByteArray(buffer.data(), count));
             } else if (count == 0 || errno != EINTR) {
                 watched[stream].fd = -1;
             }
@@ -151,6 +159,14 @@ std::optional<PallexAnalyzer::RunResult> PallexAnalyzer::runTask() {
     }
     result.succeeded = process_->reap().succeeded();
     return result;
+}
+
+// Main thread.
+void PallexAnalyzer::deliverOutput(unsigned generation, const QByteArray& output) {
+    if (generation != generation_ || canceled_ || !outputDecoder_) return;
+    const QString text = outputDecoder_->decode(output);
+    PallexAnalyzerDelegate* target = delegate();
+    if (target != nullptr && !text.isEmpty()) target->analyzerDidReceiveOutput(*this, text);
 }
 
 void PallexAnalyzer::finishRun(unsigned generation, std::optional<RunResult> result) {

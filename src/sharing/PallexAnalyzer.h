@@ -8,7 +8,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +27,9 @@ class PallexAnalyzer;
 class PallexAnalyzerDelegate {
 public:
     virtual ~PallexAnalyzerDelegate() = default;
+    // Part of the script's standard output, as it arrives, decoded as UTF-8 (a character split between two
+    // parts comes whole with the second); the whole output follows with analyzerDidTerminateWithOutput.
+    virtual void analyzerDidReceiveOutput(PallexAnalyzer& analyzer, const QString& output);
     // The script exited with status 0; its standard output, decoded as UTF-8.
     virtual void analyzerDidTerminateWithOutput(PallexAnalyzer& analyzer, const QString& output);
     // The script exited with another status, was killed, or could not be started; its standard error decoded
@@ -87,7 +92,9 @@ private:
         QByteArray output;
         QByteArray errors;
     };
-    std::optional<RunResult> runTask();
+    // outputArrived: called on the run's thread with each part of standard output read.
+    std::optional<RunResult> runTask(const std::function<void(QByteArray)>& outputArrived);
+    void deliverOutput(unsigned generation, const QByteArray& output);
     void finishRun(unsigned generation, std::optional<RunResult> result);
     void wake();
 
@@ -96,6 +103,7 @@ private:
     std::weak_ptr<const int> delegateLifetime_;   // main thread
     bool running_ = false;                        // main thread
     unsigned generation_ = 0;                     // main thread: which run a posted result belongs to
+    std::optional<QStringDecoder> outputDecoder_;  // main thread: the current run's standard output so far
     // Set on the main thread, read by the run's thread.
     std::atomic<bool> canceled_ = false;
     std::unique_ptr<SpawnedProcess> process_;

@@ -10,6 +10,7 @@
 
 #include "platform/Dispatch.h"
 #include "settings/ui/SettingsHelper.h"
+#include "ui/FileDialogLayout.h"
 
 namespace pallex {
 namespace {
@@ -104,6 +105,7 @@ std::optional<QString> WidgetPresenter::chooseFolder(const FolderRequest& reques
     // A read-only dialog offers no "New Folder".
     dialog.setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
     if (!request.prompt.isEmpty()) dialog.setLabelText(QFileDialog::Accept, request.prompt);
+    FileDialogLayout::apply(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }
@@ -120,6 +122,7 @@ std::optional<QString> WidgetPresenter::chooseSaveDestination(const SaveRequest&
         dialog.setDefaultSuffix(request.allowedExtension);
     }
     if (!request.suggestedName.isEmpty()) dialog.selectFile(request.suggestedName);
+    FileDialogLayout::apply(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }

@@ -1,6 +1,7 @@
 // The tray application's lifecycle on the offscreen platform (no tray there): the registered after-saving
-// choice, the launch and quit bookkeeping, the hidden-icon alert and its suppression, and quitting during a
-// capture on the simulated radio. Applications come from fixture XDG folders through the real workspace;
+// choice, the launch and quit bookkeeping, the window and alert shown while the icon cannot be seen (following
+// a tray host that comes and goes on a private bus), and quitting from the menu during a capture on the
+// simulated radio. Applications come from fixture XDG folders through the real workspace;
 // alerts are answered by a recording presenter. Test main thread.
 #include <gtest/gtest.h>
 
@@ -10,22 +11,30 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <vector>
 
 #include "PallexVersion.h"
 #include "app/AppDelegate.h"
+#include "app/TrayHostWatch.h"
 #include "app/ui/AboutPanel.h"
 #include "app/ui/PallexApplication.h"
+#include "app/ui/PallexMainWindow.h"
+#include "app/ui/StatusMenu.h"
 #include "app/ui/UploadFileChooser.h"
 #include "peers/UploadServer.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "platform/Presenter.h"
+#include "platform/PrivateBus.h"
 #include "platform/Workspace.h"
 #include "support/FileDialogs.h"
 #include "support/TestPresenters.h"
@@ -55,9 +64,11 @@ protected:
             qputenv(name, dataDir.toUtf8());
         }
     }
-    std::unique_ptr<PallexApplication> launch(std::function<std::unique_ptr<WiFiClient>()> wifi = {}) {
+    std::unique_ptr<PallexApplication> launch(std::function<std::unique_ptr<WiFiClient>()> wifi = {},
+                                              std::optional<QDBusConnection> bus = {}) {
         workspace_ = makeWorkspace();
         PallexApplication::Services services;
+        services.sessionBus = std::move(bus);
         services.preferences = &preferences_;
         services.presenter = &presenter_;
         services.workspace = workspace_.get();
@@ -111,11 +122,12 @@ TEST_F(PallexApplicationUiTest, AHiddenIconIsExplainedUntilTheUserSaysNotAgain) 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.alerts.empty(); }, 5000));
     const Alert& alert = presenter_.alerts[0];
     EXPECT_EQ(alert.style, Alert::Style::Warning);
-    EXPECT_EQ(alert.messageText, QStringLiteral("The Pallex icon is currently hidden in the menu bar."));
-    EXPECT_EQ(
-        alert.informativeText,
-        QStringLiteral("The Pallex icon is hidden due to limited space in the menu bar. To make it visible, "
-                       "rearrange or remove some of the other icons to free up space."));
+    EXPECT_EQ(alert.messageText, QStringLiteral("The Pallex icon cannot be shown in the system tray."));
+    EXPECT_TRUE(alert.informativeText.contains(QStringLiteral("AppIndicator extension")));
+    EXPECT_FALSE(alert.informativeText.contains(QStringLiteral("menu bar")));
+    // Never invisible: the menu is in a window meanwhile.
+    ASSERT_NE(application->mainWindow(), nullptr);
+    EXPECT_TRUE(application->mainWindow()->isVisible());
     EXPECT_EQ(alert.suppressionTitle,
               std::optional<QString>(QStringLiteral("Don't show this message again")));
     EXPECT_FALSE(alert.suppressionState);
@@ -124,6 +136,48 @@ TEST_F(PallexApplicationUiTest, AHiddenIconIsExplainedUntilTheUserSaysNotAgain) 
     // A reopen checks again; the user asked not to be told.
     EXPECT_TRUE(application->applicationShouldHandleReopen());
     QTest::qWait(static_cast<int>(PallexApplication::kStatusItemCheckDelaySeconds * 1000) + 500);
+    EXPECT_EQ(presenter_.alerts.size(), 1u);
+}
+
+TEST_F(PallexApplicationUiTest, TheWindowGoesWhenATrayHostComesAndReturnsWhenItGoes) {
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().isEmpty());
+    test::BusConnection app(bus.address(), QStringLiteral("tray-host-app"));
+    // The icon is put up, as in a desktop session; offscreen no XEmbed tray takes it.
+    auto application = [&] {
+        workspace_ = makeWorkspace();
+        PallexApplication::Services services;
+        services.preferences = &preferences_;
+        services.presenter = &presenter_;
+        services.workspace = workspace_.get();
+        services.sessionBus = app.get();
+        services.makeWiFiClient = [] { return std::unique_ptr<WiFiClient>(); };
+        auto launched = std::make_unique<PallexApplication>(services);
+        launched->applicationWillFinishLaunching();
+        launched->applicationDidFinishLaunching();
+        return launched;
+    }();
+    // No host: the window appears after the launch check, with the menu bar and the status line.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return application->mainWindow() != nullptr && application->mainWindow()->isVisible(); }, 5000));
+    PallexMainWindow* window = application->mainWindow();
+    ASSERT_EQ(window->menuBar()->actions().size(), 1);
+    EXPECT_EQ(window->menuBar()->actions().at(0)->menu(), application->statusMenuController()->windowMenu());
+    EXPECT_EQ(window->statusLine(), QStringLiteral("Status: Off"));
+    ASSERT_EQ(presenter_.alerts.size(), 1u);
+
+    // A host registers (GNOME's AppIndicator extension turned on): the window goes at once.
+    test::BusConnection hostConnection(bus.address(), QStringLiteral("tray-host"));
+    QDBusConnection host = hostConnection.get();
+    ASSERT_TRUE(host.registerService(QString::fromLatin1(TrayHostWatch::kWatcherService)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5000));
+    EXPECT_TRUE(application->isStatusItemVisible());
+    EXPECT_TRUE(application->statusItem()->isVisible());
+
+    // It goes away: the window is back, and the alert is not repeated within the run.
+    ASSERT_TRUE(host.unregisterService(QString::fromLatin1(TrayHostWatch::kWatcherService)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 5000));
+    EXPECT_FALSE(application->isStatusItemVisible());
     EXPECT_EQ(presenter_.alerts.size(), 1u);
 }
 
@@ -161,8 +215,17 @@ TEST_F(PallexApplicationUiTest, QuittingDuringACaptureEndsItAndDeliversTheFile) 
         << "alerts: " << presenter_.alerts.size();
     QTest::qWait(500);  // some beacons
 
+    // Quit is offered during a capture; choosing it ends the capture first.
+    StatusMenu* menu = application->statusMenuController();
+    emit menu->menu()->aboutToShow();
+    QAction* quit = nullptr;
+    for (QAction* action : menu->menu()->actions()) {
+        if (action->text() == QStringLiteral("Quit Pallex")) quit = action;
+    }
+    ASSERT_NE(quit, nullptr);
+    EXPECT_TRUE(quit->isEnabled());
     QSignalSpy ended(controller, &AppDelegate::captureEnded);
-    application->onQuit();
+    quit->trigger();
     ASSERT_TRUE(ended.wait(10000));
     EXPECT_FALSE(controller->started());
     const QStringList files = QDir(out).entryList({QStringLiteral("*.pcapng")}, QDir::Files);

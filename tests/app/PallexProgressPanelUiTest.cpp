@@ -1,10 +1,12 @@
 // The tray's display and menu widgets on the offscreen platform: the progress panel, its delayed show around
-// a real device capture (the controller with a scripted device), the status icon image, and the menu's
-// routing of commands.
+// a real device capture (the controller with a scripted device), the question when it is closed during a
+// capture, the status icon image and its recording mark, and the menu's routing of commands.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QSystemTrayIcon>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QPushButton>
@@ -43,6 +45,21 @@ public:
     std::vector<qint64> shownAtMs;
 };
 
+// Answers the modal questions with `button` and notes them; posted alerts go unanswered, as with the quiet one.
+class ModalAnswerPresenter final : public Presenter {
+public:
+    AlertAnswer runModal(const Alert& alert) override {
+        questions.push_back(alert);
+        return {button, false};
+    }
+    void post(const Alert&, std::function<void(const AlertAnswer&)>) override {}
+    std::optional<QString> chooseFolder(const FolderRequest&) override { return std::nullopt; }
+    std::optional<QString> chooseSaveDestination(const SaveRequest&) override { return std::nullopt; }
+
+    std::vector<Alert> questions;
+    int button = 0;
+};
+
 class TrayDisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,7 +83,7 @@ protected:
     }
 
     QTemporaryDir out_;
-    QuietPresenter presenter_;
+    ModalAnswerPresenter presenter_;
     TrayDisplay display_{Preferences::standard()};
     AppDelegate controller_{Preferences::standard(), presenter_, display_};
     std::shared_ptr<ScriptedCaptureDevice> device_ =
@@ -137,18 +154,72 @@ TEST_F(TrayDisplayTest, CancelOnThePanelCancelsTheCapture) {
     EXPECT_TRUE(QDir(out_.path()).isEmpty());
 }
 
-TEST(TrayDisplayIcon, TheTextIsDrawnRightOfTheGlyph) {
+TEST(TrayDisplayIcon, AShortTextFillsTheSquareIconALongOneIsLeftToTheToolTip) {
+    // Trays scale every icon into a square: a wider image would shrink the text past reading.
     const QImage bare = TrayDisplay::renderStatusIcon({}, Qt::black);
-    const QImage titled = TrayDisplay::renderStatusIcon("36 (80 MHz)", Qt::black);
-    EXPECT_EQ(bare.size(), QSize(22, 22));
-    EXPECT_EQ(titled.height(), 22);
-    EXPECT_GT(titled.width(), 50);
-    // Something is drawn in the text's area, in the icon's one colour.
-    bool inked = false;
-    for (int x = 24; x < titled.width() && !inked; ++x) {
-        for (int y = 0; y < titled.height() && !inked; ++y) inked = qAlpha(titled.pixel(x, y)) > 0;
+    const QImage number = TrayDisplay::renderStatusIcon("149", Qt::black);
+    const QImage wide = TrayDisplay::renderStatusIcon("36 (80 MHz)", Qt::black);
+    for (const QImage* image : {&bare, &number, &wide}) EXPECT_EQ(image->size(), QSize(22, 22));
+    EXPECT_TRUE(TrayDisplay::statusTextFitsIcon("149"));
+    EXPECT_FALSE(TrayDisplay::statusTextFitsIcon("36 (80 MHz)"));
+    EXPECT_EQ(wide, bare) << "the glyph alone";
+    EXPECT_NE(number, bare);
+    // Legible: the digits stand at least 7 px tall (a 10 px font or more).
+    int top = 22, bottom = -1;
+    for (int y = 0; y < 22; ++y) {
+        for (int x = 0; x < 22; ++x) {
+            if (qAlpha(number.pixel(x, y)) > 128) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
     }
-    EXPECT_TRUE(inked);
+    EXPECT_GE(bottom - top + 1, 7);
+
+    // The recording mark: red in the top right corner, over the glyph or the text.
+    const QImage recording = TrayDisplay::renderStatusIcon({}, Qt::black, 1.0, true);
+    const QColor corner = recording.pixelColor(17, 4);
+    EXPECT_GT(corner.red(), 200);
+    EXPECT_LT(corner.green(), 80);
+    EXPECT_LT(bare.pixelColor(17, 4).red(), 80) << "no mark without a capture";
+}
+
+TEST_F(TrayDisplayTest, DuringACaptureTheIconIsMarkedAndClosingThePanelAsksWhetherToStop) {
+    EXPECT_FALSE(display_.showsRecordingMark());
+    controller_.onOtherDeviceCapture(device_, 15);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_.running(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return display_.progressPanel() != nullptr && display_.progressPanel()->isVisible(); }, 5000));
+    PallexProgressPanel* panel = display_.progressPanel();
+    const QString source = QStringLiteral("Zigbee (Stick): Capturing on Channel 15");
+    EXPECT_TRUE(display_.showsRecordingMark());
+    EXPECT_EQ(display_.statusItem().toolTip(), QStringLiteral("Pallex \u2014 ") + source);
+    EXPECT_EQ(panel->source(), source) << "the body names the source too, as titles get cut off";
+    device_->playFrames(12);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->message().startsWith("Frames: 12 ("); }, 5000));
+
+    // Esc closes the panel as the window's close button does: "Keep Capturing" lets the capture go on.
+    presenter_.button = 1;
+    QTest::keyClick(panel, Qt::Key_Escape);
+    ASSERT_EQ(presenter_.questions.size(), 1u);
+    const Alert& question = presenter_.questions[0];
+    EXPECT_EQ(question.messageText, QStringLiteral("Stop the capture?"));
+    EXPECT_EQ(question.buttons, QStringList({"Stop Capture", "Keep Capturing"}));
+    EXPECT_FALSE(panel->isVisible());
+    QTest::qWait(300);
+    EXPECT_TRUE(controller_.started());
+    EXPECT_TRUE(display_.showsRecordingMark());
+
+    // Closed again (shown by hand here): "Stop Capture" ends the capture and its file is delivered.
+    panel->show();
+    presenter_.button = 0;
+    panel->close();
+    EXPECT_EQ(presenter_.questions.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_.started(); }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(display_.showsRecordingMark());
+    EXPECT_EQ(display_.statusItem().toolTip(), QStringLiteral("Pallex"));
+    EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files).size(), 1) << "the capture was kept, not cancelled";
 }
 
 TEST_F(TrayDisplayTest, MenuCommandsReachTheirHandlersAndNamesAreShownAsTheyAre) {

@@ -273,8 +273,15 @@ TEST_F(StatusMenuModelTest, CheckForUpdatesOnlyWithAFeed) {
 TEST_F(StatusMenuModelTest, ChannelSubmenusSplitByWidthWithMarks) {
     StatusMenuModel menu = model();
     open(menu);
-    // 2.4 GHz is not split: a channel offered at two widths is listed twice.
-    EXPECT_EQ(titles(menu.item("captureOther2GHzSubmenuItem")->submenu), QStringList({"1", "6", "1"}));
+    // 2.4 GHz is not split: one list, headed per width, where a channel offered at two widths is listed
+    // twice.
+    const std::vector<MenuItem>& two = menu.item("captureOther2GHzSubmenuItem")->submenu;
+    EXPECT_EQ(titles(two), QStringList({"20 MHz", "1", "6", "40 MHz", "1"}));
+    for (std::size_t k : {0u, 3u}) {
+        EXPECT_TRUE(two[k].sectionHeader);
+        EXPECT_FALSE(two[k].enabled) << "a heading is never chosen";
+    }
+    EXPECT_FALSE(two[1].sectionHeader);
     const std::vector<MenuItem>& five = menu.item("captureOther5GHzSubmenuItem")->submenu;
     ASSERT_EQ(titles(five), QStringList({"20 MHz", "40 MHz", "80 MHz"}));
     EXPECT_EQ(five[0].tag, 1);
@@ -444,11 +451,12 @@ TEST_F(StatusMenuModelTest, DuringACaptureCommandsAreDisabledAndStopIsShown) {
                               i->action == MenuAction::onHelpReleaseNotes ||
                               i->action == MenuAction::onHelpReportAnIssue ||
                               i->action == MenuAction::onRunScriptOnCapture ||  // works on a saved file
-                              i->action == MenuAction::onCheckForUpdates;
+                              i->action == MenuAction::onCheckForUpdates ||
+                              i->action == MenuAction::onQuit;  // stops and delivers, then quits
         EXPECT_EQ(i->enabled, alwaysOn) << i->title.toStdString();
     }
     EXPECT_FALSE(menu.item("settingsMenuItem")->enabled);
-    EXPECT_FALSE(menu.item("quitMenuItem")->enabled);
+    EXPECT_TRUE(menu.item("quitMenuItem")->enabled);
     EXPECT_FALSE(byTitle(menu.items(), "Fav").enabled);
     EXPECT_FALSE(byTitle(menu.items(), "Clip\u2026").enabled);
     EXPECT_FALSE(menu.item("multiSensorCaptureSubmenuMenuItem")->enabled);

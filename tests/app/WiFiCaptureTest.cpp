@@ -182,6 +182,7 @@ TEST_F(WiFiCaptureTest, DisconnectAlertAnswersAndSuppression) {
               "Do you want to disconnect from Office 5G? Pallex will attempt to reconnect after the capture "
               "is done.");
     EXPECT_EQ(asked.buttons, (QStringList{"Disconnect", "Cancel"}));
+    EXPECT_EQ(asked.style, Alert::Style::Warning) << "a question, not a failure";
     EXPECT_FALSE(controller_.started());
     EXPECT_TRUE(client_->interface()->isAssociated());
     EXPECT_FALSE(prefs().boolForKey(PreferenceKey::ShowDisconnectAlert));

@@ -114,6 +114,46 @@ TEST(PallexSettingsWindowController, TakesTheSizeOfThePaneItShows) {
     EXPECT_TRUE(alone.toolbar()->isHidden()) << "no toolbar for a single pane";
 }
 
+TEST(PallexSettingsWindowController, KeysStepThroughThePanesTheTitleFollowsAndEscCloses) {
+    std::vector<SettingsPane> panes{
+        {QStringLiteral("a"), QStringLiteral("General"), {}, QSize(200, 100), {}},
+        {QStringLiteral("b"), QStringLiteral("Sensors"), {}, QSize(200, 100), {}},
+        {QStringLiteral("c"), QStringLiteral("Upload"), {}, QSize(200, 100), {}},
+    };
+    PallexSettingsWindowController window(std::move(panes));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Pallex Settings \u2014 General"));
+    const struct {
+        QKeyCombination keys;
+        const char* pane;
+        const char* title;
+    } steps[] = {
+        {Qt::CTRL | Qt::Key_Tab, "b", "Sensors"},
+        {Qt::CTRL | Qt::Key_PageDown, "c", "Upload"},
+        {Qt::CTRL | Qt::Key_Tab, "a", "General"},  // round to the first
+        {Qt::CTRL | Qt::Key_PageUp, "c", "Upload"},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, "b", "Sensors"},
+    };
+    for (const auto& step : steps) {
+        QTest::keyClick(&window, step.keys.key(), step.keys.keyboardModifiers());
+        EXPECT_EQ(window.selectedPaneIdentifier(), QString::fromLatin1(step.pane));
+        EXPECT_EQ(window.windowTitle(), QStringLiteral("Pallex Settings \u2014 ") + QString::fromLatin1(step.title));
+    }
+    // The pane buttons are in the tab chain.
+    const QWidget* button = window.toolbar()->widgetForAction(window.toolbar()->actions().at(0));
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus);
+
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(window.isVisible());
+}
+
 TEST(SettingsHelper, KeepsOneWindowWithTheFourPanesInToolbarOrder) {
     // The window lives for the rest of the process, and its panes with it: so do their preferences.
     static QTemporaryDir dir;
@@ -137,7 +177,7 @@ TEST(SettingsHelper, KeepsOneWindowWithTheFourPanesInToolbarOrder) {
     } expected[] = {
         {"general", "General", "gearshape", QSize(650, 590)},
         {"sensors", "Sensors", "cube", QSize(650, 300)},
-        {"upload", "Upload", "arrow.up.doc", QSize(650, 300)},
+        {"upload", "Upload", "arrow.up.doc", QSize(650, 440)},
         {"advanced", "Advanced", "gearshape.2", QSize(650, 490)},
     };
     ASSERT_EQ(window->paneCount(), 4);
@@ -152,7 +192,7 @@ TEST(SettingsHelper, KeepsOneWindowWithTheFourPanesInToolbarOrder) {
     SettingsHelper::showSettings(SettingsHelper::Upload);
     EXPECT_EQ(SettingsHelper::windowController(), window) << "the same window again";
     EXPECT_EQ(window->selectedPaneIdentifier(), QStringLiteral("upload"));
-    EXPECT_EQ(window->viewController(2)->parentWidget()->size(), QSize(650, 300));
+    EXPECT_EQ(window->viewController(2)->parentWidget()->size(), QSize(650, 440));
     SettingsHelper::showSettings();  // keeps the pane it shows
     EXPECT_EQ(window->selectedPaneIdentifier(), QStringLiteral("upload"));
     SettingsHelper::showSettings(3);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -104,10 +105,11 @@ TEST_F(PallexScriptPanelUiTest, OutputGoesBesideTheCaptureAndASecondRunReplacesI
     EXPECT_EQ(output(), QStringLiteral("run 2 on Capture 1.pcapng\n"));
     EXPECT_TRUE(presenter_.alerts.empty());
 
-    // With auto-close on, the panel closes after a run with output.
+    // Auto-close never takes output away before it is read: the panel stays until dismissed.
     preferences_.setBool(PreferenceKey::ScriptPanelAutoClose, true);
     runAndWait(*panel);
-    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(output(), QStringLiteral("run 3 on Capture 1.pcapng\n"));
+    EXPECT_TRUE(panel->isVisible());
 }
 
 TEST_F(PallexScriptPanelUiTest, TheListForgetsDeletedScriptsNeverDuplicatesAndCanBeCleared) {
@@ -122,8 +124,9 @@ TEST_F(PallexScriptPanelUiTest, TheListForgetsDeletedScriptsNeverDuplicatesAndCa
     EXPECT_EQ(storedList(), (QStringList{first, second}));
     EXPECT_EQ(panel->selectedScript(), second);  // the last one run is preselected
     QComboBox* popUp = panel->scriptsPopUpButton();
-    ASSERT_EQ(popUp->count(), 4);  // two scripts, a separator, "Clear"
-    EXPECT_EQ(popUp->itemText(3), QStringLiteral("Clear"));
+    ASSERT_EQ(popUp->count(), 5);  // two scripts, a separator, "Choose…", "Clear"
+    EXPECT_EQ(popUp->itemText(3), QStringLiteral("Choose\u2026"));
+    EXPECT_EQ(popUp->itemText(4), QStringLiteral("Clear"));
 
     // Adding one that is already known runs it without adding it again.
     toChoose_.push_back(first);
@@ -134,9 +137,49 @@ TEST_F(PallexScriptPanelUiTest, TheListForgetsDeletedScriptsNeverDuplicatesAndCa
 
     panel->onClear();
     EXPECT_TRUE(storedList().isEmpty());
-    EXPECT_EQ(popUp->count(), 0);
-    EXPECT_FALSE(popUp->isEnabled());
     EXPECT_FALSE(panel->runButton()->isEnabled());
+    // No dead end: "Choose…" is still there, and picking it adds and runs another script.
+    ASSERT_EQ(popUp->count(), 1);
+    EXPECT_TRUE(popUp->isEnabled());
+    EXPECT_EQ(popUp->itemText(0), QStringLiteral("Choose\u2026"));
+    toChoose_.push_back(second);
+    emit popUp->activated(0);
+    EXPECT_EQ(storedList(), (QStringList{second}));
+    EXPECT_EQ(panel->selectedScript(), second);
+    EXPECT_TRUE(panel->runButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isRunning(); }, 15000));
+}
+
+TEST_F(PallexScriptPanelUiTest, OutputShowsAsItArrivesAndThePanelStaysUntilClosed) {
+    // The script prints a line, then waits for the test to have seen it before it ends.
+    const QString seen = dir_.filePath(QStringLiteral("seen"));
+    const QString talker = script(
+        QStringLiteral("talk.py"),
+        QStringLiteral("import os, sys, time\n"
+                       "print('first line', flush=True)\n"
+                       "while not os.path.exists(%1): time.sleep(0.05)\n"
+                       "print('second line')\n")
+            .arg(QStringLiteral("'") + seen + QStringLiteral("'")));
+    preferences_.setObject(PreferenceKey::ScriptList, QVariantList{talker});
+    preferences_.setBool(PreferenceKey::ScriptPanelAutoClose, false);
+    auto panel = makePanel();
+    panel->showPanelWithTitle(QStringLiteral("Run Script"));
+    QSignalSpy finished(panel.get(), &PallexScriptPanel::runFinished);
+    panel->runButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return panel->outputTextView()->toPlainText() == QStringLiteral("first line\n"); }, 15000))
+        << panel->outputTextView()->toPlainText().toStdString();
+    EXPECT_TRUE(panel->isRunning());
+    test::writeFile(seen, "");
+    ASSERT_TRUE(finished.wait(15000));
+    EXPECT_EQ(panel->outputTextView()->toPlainText(), QStringLiteral("first line\nsecond line\n"));
+    EXPECT_EQ(output(), QStringLiteral("first line\nsecond line\n"));
+    QTest::qWait(200);
+    EXPECT_TRUE(panel->isVisible());
+    ASSERT_NE(panel->closeButton(), nullptr);
+    EXPECT_EQ(panel->closeButton()->text(), QStringLiteral("Close"));
+    panel->closeButton()->click();
+    EXPECT_FALSE(panel->isVisible());
 }
 
 TEST_F(PallexScriptPanelUiTest, AScriptThatPrintsOnlyToStandardErrorGetsTheNoOutputAlertUntilSuppressed) {
@@ -158,6 +201,12 @@ TEST_F(PallexScriptPanelUiTest, AScriptThatPrintsOnlyToStandardErrorGetsTheNoOut
 
     runAndWait(*panel);
     EXPECT_EQ(presenter_.alerts.size(), 1u);  // suppressed now
+    EXPECT_TRUE(panel->isVisible());
+
+    // Auto-close still closes the panel after a run with nothing to read.
+    preferences_.setBool(PreferenceKey::ScriptPanelAutoClose, true);
+    runAndWait(*panel);
+    EXPECT_FALSE(panel->isVisible());
 }
 
 TEST_F(PallexScriptPanelUiTest, AFailingScriptShowsItsStandardErrorAndWritesNoFile) {

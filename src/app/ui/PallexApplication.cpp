@@ -4,14 +4,13 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusReply>
 #include <QDBusVariant>
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -19,9 +18,11 @@
 #include "PallexVersion.h"
 #include "app/AppDelegate.h"
 #include "app/LoginItems.h"
+#include "app/TrayHostWatch.h"
 #include "app/UpdateNotificationRouter.h"
 #include "app/Updater.h"
 #include "app/ui/AboutPanel.h"
+#include "app/ui/PallexMainWindow.h"
 #include "app/ui/StatusMenu.h"
 #include "app/ui/TrayDisplay.h"
 #include "app/ui/UploadFileChooser.h"
@@ -37,20 +38,10 @@
 #include "settings/ui/PallexCustomChannelsPanel.h"
 #include "settings/ui/SettingsHelper.h"
 #include "sharing/ui/PallexScriptPanel.h"
+#include "ui/FileDialogLayout.h"
 #include "wifi/SimulatedWiFiClient.h"
 
 namespace pallex {
-namespace {
-
-// A StatusNotifierItem host is on the session bus: the icon is shown, though it never has a geometry.
-bool statusNotifierHostPresent() {
-    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    if (bus == nullptr) return false;
-    const QDBusReply<bool> owned = bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
-    return owned.isValid() && owned.value();
-}
-
-}  // namespace
 
 PallexApplication::PallexApplication(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), machine_(services_.machineRoot) {
@@ -62,6 +53,8 @@ PallexApplication::~PallexApplication() {
     // then what it used.
     delete scriptPanel_.data();
     delete uploadChooser_.data();
+    mainWindow_.reset();
+    trayHostWatch_.reset();
     statusMenu_.reset();
     updater_.reset();
     if (wifiClient_) wifiClient_->setDelegate(nullptr);
@@ -82,12 +75,18 @@ PallexScriptPanel* PallexApplication::scriptPanel() const {
 QMenu* PallexApplication::statusMenu() const {
     return statusMenu_ ? statusMenu_->menu() : nullptr;
 }
+PallexMainWindow* PallexApplication::mainWindow() const {
+    return mainWindow_.get();
+}
 QSystemTrayIcon* PallexApplication::statusItem() const {
     return display_ ? &display_->statusItem() : nullptr;
 }
 
 void PallexApplication::applicationWillFinishLaunching() {
     Preferences& preferences = *services_.preferences;
+    // Every window (settings, panels, alerts) carries Pallex's icon, and the desktop matches them to its entry.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(TrayDisplay::kApplicationIconName));
+    QGuiApplication::setWindowIcon(TrayDisplay::applicationIcon());
     // 1–5: the shared controller with its packet queue and empty state.
     display_ = std::make_unique<TrayDisplay>(preferences);
     controller_ = std::make_unique<AppDelegate>(preferences, *services_.presenter, *display_);
@@ -269,6 +268,11 @@ void PallexApplication::createStatusItem() {
         if (reason == QSystemTrayIcon::Trigger) showStatusMenu();
     });
     if (services_.showStatusItem) item.show();
+    // A tray host that comes or goes (GNOME's AppIndicator extension turned on, a panel restarted) moves the
+    // menu between the tray and the window at once.
+    trayHostWatch_ = std::make_unique<TrayHostWatch>(
+        services_.sessionBus ? *services_.sessionBus : QDBusConnection::sessionBus());
+    connect(trayHostWatch_.get(), &TrayHostWatch::hostChanged, this, [this] { updateStatusItemVisibility(); });
 }
 
 void PallexApplication::updateUI() {
@@ -283,32 +287,62 @@ void PallexApplication::checkStatusItemAndShowMenu(bool openMenu) {
     QPointer<PallexApplication> self(this);
     QTimer::singleShot(static_cast<int>(kStatusItemCheckDelaySeconds * 1000), this, [self, openMenu] {
         if (!self) return;
-        if (!self->isStatusItemVisible()) {
-            self->showStatusItemHiddenAlert();
+        self->updateStatusItemVisibility();
+        if (self->mainWindow_ && self->mainWindow_->isVisible()) {
+            self->mainWindow_->raise();
+            self->mainWindow_->activateWindow();
         } else if (openMenu && self->statusMenu() != nullptr && !self->statusMenu()->isVisible()) {
             self->showStatusMenu();
         }
     });
 }
 
+bool PallexApplication::trayHostPresent() const {
+    return (trayHostWatch_ && trayHostWatch_->hostPresent()) || QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 bool PallexApplication::isStatusItemVisible() const {
     const QSystemTrayIcon* item = statusItem();
-    if (item == nullptr || !item->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
-    if (statusNotifierHostPresent()) return true;
-    return !item->geometry().isEmpty();
+    if (item == nullptr || !item->isVisible()) return false;
+    if (trayHostWatch_ && trayHostWatch_->hostPresent()) return true;
+    return QSystemTrayIcon::isSystemTrayAvailable() && !item->geometry().isEmpty();
+}
+
+void PallexApplication::updateStatusItemVisibility() {
+    if (!statusMenu_) return;
+    // With a host back, the icon is put up again before it is judged (a host that went may have taken it).
+    if (services_.showStatusItem && trayHostPresent()) display_->statusItem().show();
+    if (isStatusItemVisible()) {
+        if (mainWindow_) mainWindow_->hide();
+        return;
+    }
+    if (!mainWindow_) {
+        mainWindow_ = std::make_unique<PallexMainWindow>(*statusMenu_, *display_, [this] {
+            // Quitting closes every window: this one then goes too.
+            if (quitting_) return true;
+            onQuit();
+            return false;
+        });
+    }
+    if (!mainWindow_->isVisible()) {
+        mainWindow_->show();
+        mainWindow_->raise();
+    }
+    showStatusItemHiddenAlert();
 }
 
 void PallexApplication::showStatusItemHiddenAlert() {
     Preferences& preferences = *services_.preferences;
     const qint64 stored = preferences.integerForKey(PreferenceKey::ShowStatusItemHiddenAlert);
-    if (stored != 0) return;
+    if (stored != 0 || hiddenAlertShown_) return;
+    hiddenAlertShown_ = true;
     Alert alert;
     alert.style = Alert::Style::Warning;
-    alert.messageText = QStringLiteral("The Pallex icon is currently hidden in the menu bar.");
+    alert.messageText = QStringLiteral("The Pallex icon cannot be shown in the system tray.");
     alert.informativeText = QStringLiteral(
-        "The Pallex icon is hidden due to limited space in the menu bar. To make it visible, rearrange or "
-        "remove "
-        "some of the other icons to free up space.");
+        "Until it can, the Pallex menu is in the Pallex window. On GNOME, the system tray comes with the "
+        "AppIndicator extension (package gnome-shell-extension-appindicator): turn it on in Extensions and the "
+        "icon appears. If the system tray is full, remove some of the other icons to make room.");
     alert.suppressionTitle = QStringLiteral("Don't show this message again");
     alert.suppressionState = stored != 0;
     const AlertAnswer answer = services_.presenter->runModal(alert);
@@ -321,6 +355,12 @@ void PallexApplication::showStatusMenu() {
     const QRect geometry = statusItem() != nullptr ? statusItem()->geometry() : QRect();
     // Under the icon where the tray says where it is; at the pointer otherwise.
     menu->popup(geometry.isEmpty() ? QCursor::pos() : geometry.bottomLeft());
+    if (!menuItemToHighlight_.isEmpty()) {
+        for (QAction* action : menu->actions()) {
+            if (action->text() == menuItemToHighlight_) menu->setActiveAction(action);
+        }
+        menuItemToHighlight_.clear();
+    }
     emit statusMenuShown();
 }
 
@@ -410,6 +450,7 @@ void PallexApplication::onRunScriptOnCapture() {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
     if (QFileInfo(start).isFile()) dialog.selectFile(start);
+    FileDialogLayout::apply(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     showScriptPanelForCapture(dialog.selectedFiles().constFirst());
 }
@@ -443,6 +484,8 @@ void PallexApplication::activateAction(const QString& name, const QVariantList& 
         const int pane = parameter(0).toInt();
         if (pane >= 0 && pane <= SettingsHelper::Advanced) services_.presenter->showSettings(pane);
     } else if (name == QLatin1String("show-menu")) {
+        // An optional submenu title: that item is highlighted once the menu is open (Right then opens it).
+        menuItemToHighlight_ = parameter(0).toString();
         checkStatusItemAndShowMenu(true);
     } else if (name == QLatin1String("run-script")) {
         const QString capture = parameter(0).toString();

@@ -1,14 +1,17 @@
 // The tray application: from launch to quit. It creates the capture controller and the desktop services
 // around it, registers the preferences, watches Wi-Fi, sensor and login-item changes, shows the status item
-// and checks that it can be seen, answers a second launch (reopen), and ends a running capture on quit.
+// and checks that it can be seen (at launch, on reopen, and whenever a tray host comes or goes; while it
+// cannot, a window carries the menu), answers a second launch (reopen), and ends a running capture on quit.
 // Main thread only; Wi-Fi, notification and preference callbacks arrive there.
 #pragma once
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/Machine.h"
 #include "wifi/WiFiClient.h"
@@ -20,6 +23,7 @@ namespace pallex {
 
 class AppDelegate;
 class LoginItems;
+class PallexMainWindow;
 class PallexScriptPanel;
 class PallexSensors;
 class PowerAssertion;
@@ -27,6 +31,7 @@ class Preferences;
 class Presenter;
 class StatusMenu;
 class TrayDisplay;
+class TrayHostWatch;
 class UpdateNotificationRouter;
 class UploadFileChooser;
 class Updater;
@@ -51,6 +56,8 @@ public:
         std::function<std::unique_ptr<WiFiClient>()> makeWiFiClient;
         QString machineRoot = QStringLiteral("/");  // where /proc and /sys are read (tests: a fixture tree)
         bool showStatusItem = true;                 // false: no tray icon (tests)
+        // Where tray hosts are looked for; empty: the session bus (tests: a private one).
+        std::optional<QDBusConnection> sessionBus;
     };
 
     explicit PallexApplication(Services services, QObject* parent = nullptr);
@@ -65,12 +72,17 @@ public:
     bool applicationShouldHandleReopen();
     void applicationWillTerminate();
 
-    // After kStatusItemCheckDelaySeconds: the hidden-icon alert when the icon cannot be seen, otherwise the
-    // status menu when openMenu is set.
+    // After kStatusItemCheckDelaySeconds: the window and the hidden-icon alert when the icon cannot be seen,
+    // otherwise the status menu when openMenu is set.
     void checkStatusItemAndShowMenu(bool openMenu);
+    // Whether a tray host is there: a StatusNotifierItem watcher on the bus, or an XEmbed tray.
+    bool trayHostPresent() const;
     // Whether the icon is shown: a tray exists and took the icon (an XEmbed tray gives it a place; a
     // StatusNotifierItem host never reports one, so there being a host is enough).
     bool isStatusItemVisible() const;
+    // The window when the icon cannot be seen (with the alert, once), the icon alone when it can.
+    void updateStatusItemVisibility();
+    // Once per run, and never again once the user has said so.
     void showStatusItemHiddenAlert();
     static constexpr double kStatusItemCheckDelaySeconds = 1.5;
 
@@ -89,7 +101,8 @@ public:
     // "Check for Updates…".
     void onCheckForUpdates();
     // A named action asked for from outside (a desktop launcher, the screenshot script): "capture", "stop",
-    // "settings" (pane index), "show-menu", "run-script" (capture path), "check-for-updates", "quit".
+    // "settings" (pane index), "show-menu" (optionally the title of an item to highlight), "run-script"
+    // (capture path), "check-for-updates", "quit".
     void activateAction(const QString& name, const QVariantList& parameters);
 
     // --- Wi-Fi client events ---
@@ -106,6 +119,8 @@ public:
     PallexScriptPanel* scriptPanel() const;
     UploadFileChooser* uploadChooser() const;
     QMenu* statusMenu() const;
+    // The window shown while the icon cannot be seen; null before the first time.
+    PallexMainWindow* mainWindow() const;
     QSystemTrayIcon* statusItem() const;
     StatusMenu* statusMenuController() const { return statusMenu_.get(); }
     TrayDisplay* display() const { return display_.get(); }
@@ -133,6 +148,10 @@ private:
     QPointer<PallexScriptPanel> scriptPanel_;
     QPointer<UploadFileChooser> uploadChooser_;
     std::unique_ptr<StatusMenu> statusMenu_;
+    std::unique_ptr<TrayHostWatch> trayHostWatch_;
+    std::unique_ptr<PallexMainWindow> mainWindow_;
+    bool hiddenAlertShown_ = false;
+    QString menuItemToHighlight_;  // from the "show-menu" action, for the next opening only
     bool quitting_ = false;
 };
 

@@ -70,14 +70,25 @@ StatusMenu::StatusMenu(AppDelegate& controller, Preferences& preferences, Status
     : QObject(parent),
       controller_(controller),
       model_(controller, preferences, std::move(sources)),
-      handlers_(std::move(handlers)),
-      menu_(std::make_unique<QMenu>()) {
-    connect(menu_.get(), &QMenu::aboutToShow, this, &StatusMenu::menuAboutToShow);
+      handlers_(std::move(handlers)) {
+    tray_.menu = std::make_unique<QMenu>();
+    connect(tray_.menu.get(), &QMenu::aboutToShow, this, &StatusMenu::menuAboutToShow);
     model_.populateSubmenus();
     rebuild();
 }
 
 StatusMenu::~StatusMenu() = default;
+
+QMenu* StatusMenu::windowMenu() {
+    if (!window_.menu) {
+        window_.menu = std::make_unique<QMenu>(QStringLiteral("&Pallex"));
+        window_.shortcuts = true;
+        connect(window_.menu.get(), &QMenu::aboutToShow, this, &StatusMenu::menuAboutToShow);
+        rebuild(window_);
+        sync();
+    }
+    return window_.menu.get();
+}
 
 void StatusMenu::populateSubmenus() {
     if (!isMainThread()) {
@@ -102,6 +113,11 @@ void StatusMenu::updateUI(TrayDisplay* display) {
     sync();
 }
 
+void StatusMenu::validate() {
+    model_.validateMenu();
+    sync();
+}
+
 void StatusMenu::menuAboutToShow() {
     if (handlers_.menuWillOpen) handlers_.menuWillOpen();
     model_.validateMenu();
@@ -109,33 +125,43 @@ void StatusMenu::menuAboutToShow() {
 }
 
 void StatusMenu::rebuild() {
-    bindings_.clear();
-    // clear() removes the actions but not the submenus addMenu() made, which are the menu's children: they go
-    // too (later, in case one is open), or every rebuild would keep all the earlier ones alive.
-    const QList<QMenu*> submenus = menu_->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
-    menu_->clear();
-    for (QMenu* submenu : submenus) submenu->deleteLater();
-    std::vector<std::size_t> path;
-    addItems(menu_.get(), model_.items(), path);
+    rebuild(tray_);
+    if (window_.menu) rebuild(window_);
     sync();
 }
 
-void StatusMenu::addItems(QMenu* menu, const std::vector<MenuItem>& items, std::vector<std::size_t>& path) {
+void StatusMenu::rebuild(View& view) {
+    view.bindings.clear();
+    // clear() removes the actions but not the submenus addMenu() made, which are the menu's children: they go
+    // too (later, in case one is open), or every rebuild would keep all the earlier ones alive.
+    const QList<QMenu*> submenus = view.menu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+    view.menu->clear();
+    for (QMenu* submenu : submenus) submenu->deleteLater();
+    std::vector<std::size_t> path;
+    addItems(view, view.menu.get(), model_.items(), path);
+}
+
+void StatusMenu::addItems(View& view, QMenu* menu, const std::vector<MenuItem>& items,
+                          std::vector<std::size_t>& path) {
     for (std::size_t k = 0; k < items.size(); ++k) {
         const MenuItem& item = items[k];
         path.push_back(k);
         QAction* action = nullptr;
         if (item.separator) {
             action = menu->addSeparator();
+        } else if (item.sectionHeader) {
+            action = menu->addSection(menuText(item));
         } else if (item.hasSubmenu) {
             QMenu* submenu = menu->addMenu(menuText(item));
             action = submenu->menuAction();
-            addItems(submenu, item.submenu, path);
+            addItems(view, submenu, item.submenu, path);
         } else {
             action = menu->addAction(menuText(item));
             action->setCheckable(item.checkable);
             action->setChecked(item.checked);
-            if (!item.keyEquivalent.isEmpty()) action->setShortcut(QKeySequence(item.keyEquivalent));
+            // A tray menu takes no shortcuts on Linux: showing them there would promise keys that do nothing.
+            if (view.shortcuts && !item.keyEquivalent.isEmpty())
+                action->setShortcut(QKeySequence(item.keyEquivalent));
             if (item.action != MenuAction::None) {
                 connect(action, &QAction::triggered, this, [this, path] {
                     // After the menu has closed: commands may ask the user something.
@@ -148,7 +174,7 @@ void StatusMenu::addItems(QMenu* menu, const std::vector<MenuItem>& items, std::
             }
         }
         action->setIcon(iconFor(item.image));
-        bindings_.emplace_back(action, path);
+        view.bindings.emplace_back(action, path);
         path.pop_back();
     }
 }
@@ -165,17 +191,20 @@ const MenuItem* StatusMenu::itemAt(const std::vector<std::size_t>& path) const {
 }
 
 void StatusMenu::sync() {
-    for (const auto& [action, path] : bindings_) {
-        const MenuItem* item = itemAt(path);
-        if (!action || item == nullptr) continue;
-        action->setVisible(!item->hidden);
-        if (item->separator) continue;
-        action->setText(menuText(*item));
-        action->setEnabled(item->enabled);
-        action->setToolTip(item->toolTip);
-        if (item->checkable) action->setChecked(item->checked);
-        action->setIcon(iconFor(item->image));
+    for (View* view : {&tray_, &window_}) {
+        for (const auto& [action, path] : view->bindings) {
+            const MenuItem* item = itemAt(path);
+            if (!action || item == nullptr) continue;
+            action->setVisible(!item->hidden);
+            if (item->separator) continue;
+            action->setText(menuText(*item));
+            action->setEnabled(item->enabled);
+            action->setToolTip(item->toolTip);
+            if (item->checkable) action->setChecked(item->checked);
+            action->setIcon(iconFor(item->image));
+        }
     }
+    emit changed();
 }
 
 void StatusMenu::perform(const MenuItem& item) {

@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <optional>
 
 #include "app/AppDelegate.h"
 #include "app/CaptureDeviceDescription.h"
@@ -47,45 +48,93 @@ void TrayDisplay::setController(AppDelegate* controller) {
     updateStatusItem();
 }
 
-QImage TrayDisplay::renderStatusIcon(const QString& text, const QColor& color, qreal devicePixelRatio) {
+namespace {
+// The largest bold font, at most kMaxTextPixels and at least kMinTextPixels high, in which text fits the icon.
+constexpr int kMaxTextPixels = 15;
+constexpr int kMinTextPixels = 10;  // below this a tray icon's digits blur into each other
+std::optional<QFont> fittingFont(const QString& text) {
+    if (text.isEmpty()) return std::nullopt;
     QFont font = QApplication::font();
-    font.setPixelSize(13);
-    const QFontMetrics metrics(font);
-    const int textWidth = text.isEmpty() ? 0 : metrics.horizontalAdvance(text) + 4;
-    const QSize size(kIconHeight + textWidth, kIconHeight);
+    font.setBold(true);
+    for (int pixels = kMaxTextPixels; pixels >= kMinTextPixels; --pixels) {
+        font.setPixelSize(pixels);
+        if (QFontMetrics(font).horizontalAdvance(text) <= kIconHeight - 1) return font;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+bool TrayDisplay::statusTextFitsIcon(const QString& text) {
+    return fittingFont(text).has_value();
+}
+
+QImage TrayDisplay::renderStatusIcon(const QString& text, const QColor& color, qreal devicePixelRatio,
+                                     bool recording) {
+    const QSize size(kIconHeight, kIconHeight);
     QImage image(size * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(devicePixelRatio);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    // The glyph: three arcs over a dot, one colour, like a template image.
-    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap);
-    painter.setPen(pen);
-    const QPointF base(kIconHeight / 2.0, kIconHeight - 5.0);
-    for (int k = 1; k <= 3; ++k) {
-        const double r = 4.5 * k;
-        painter.drawArc(QRectF(base.x() - r, base.y() - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
-    }
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawEllipse(base, 1.8, 1.8);
-    if (!text.isEmpty()) {
+    if (const std::optional<QFont> font = fittingFont(text)) {
         painter.setPen(color);
-        painter.setFont(font);
-        painter.drawText(QRect(kIconHeight + 2, 0, textWidth, kIconHeight), Qt::AlignVCenter | Qt::AlignLeft,
-                         text);
+        painter.setFont(*font);
+        painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, text);
+    } else if (const QIcon themed = QIcon::fromTheme(QString::fromLatin1(kGlyphIconName)); !themed.isNull()) {
+        // The installed symbolic glyph, recoloured to the panel's text colour as symbolic icons are.
+        QImage glyph = themed.pixmap(size, devicePixelRatio).toImage();
+        QPainter tint(&glyph);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(glyph.rect(), color);
+        tint.end();
+        painter.drawImage(QRect(QPoint(0, 0), size), glyph);
+    } else {
+        // The glyph: three arcs over a dot, one colour, like a template image.
+        QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(pen);
+        const QPointF base(kIconHeight / 2.0, kIconHeight - 5.0);
+        for (int k = 1; k <= 3; ++k) {
+            const double r = 4.5 * k;
+            painter.drawArc(QRectF(base.x() - r, base.y() - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+        }
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawEllipse(base, 1.8, 1.8);
+    }
+    if (recording) {
+        // Red reads as "recording" on light and dark panels alike; the ring keeps it apart from the glyph.
+        painter.setPen(QPen(Qt::white, 1.0));
+        painter.setBrush(QColor(0xe0, 0x1b, 0x24));
+        painter.drawEllipse(QPointF(kIconHeight - 4.5, 4.5), 3.8, 3.8);
     }
     return image;
+}
+
+QIcon TrayDisplay::applicationIcon() {
+    QIcon drawn;
+    for (const qreal ratio : {1.0, 2.0, 3.0}) {
+        drawn.addPixmap(QPixmap::fromImage(renderStatusIcon({}, QColor(0x1c, 0x71, 0xd8), ratio)));
+    }
+    return QIcon::fromTheme(QString::fromLatin1(kApplicationIconName), drawn);
 }
 
 void TrayDisplay::updateStatusItem() {
     const WiFiInterface* airport = controller_ ? controller_->airport() : nullptr;
     const int upload = controller_ ? controller_->uploadProgress() : -1;
     statusText_ = statusItemText(currentStatusItemInputs(airport, preferences_, upload));
+    recording_ = controller_ && controller_->started();
     const QColor color = QGuiApplication::palette().color(QPalette::WindowText);
-    statusItem_->setIcon(QIcon(QPixmap::fromImage(renderStatusIcon(statusText_, color))));
-    statusItem_->setToolTip(statusText_.isEmpty() ? QStringLiteral("Pallex")
-                                                  : QStringLiteral("Pallex: %1").arg(statusText_));
+    statusItem_->setIcon(QIcon(QPixmap::fromImage(renderStatusIcon(statusText_, color, 1.0, recording_))));
+    captureText_.clear();
+    if (recording_) {
+        captureText_ = progressTitle();
+        if (captureText_.isEmpty()) captureText_ = QStringLiteral("Capturing");
+        toolTip_ = QStringLiteral("Pallex \u2014 %1").arg(captureText_);
+    } else {
+        toolTip_ = statusText_.isEmpty() ? QStringLiteral("Pallex") : QStringLiteral("Pallex: %1").arg(statusText_);
+    }
+    statusItem_->setToolTip(toolTip_);
+    emit statusItemChanged();
 }
 
 void TrayDisplay::showProgress() {
@@ -153,7 +202,7 @@ QString TrayDisplay::progressTitle() const {
 void TrayDisplay::drawProgress() {
     if (!panel_ || !controller_) return;
     lastDraw_.start();
-    panel_->setWindowTitle(progressTitle());
+    panel_->setSource(progressTitle());
     if (!controller_->running() || !lastProgress_) {
         panel_->setCanStop(false);
         panel_->setMessage(QStringLiteral("Starting capture..."));

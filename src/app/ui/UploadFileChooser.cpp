@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "ui/FileDialogLayout.h"
+
 namespace pallex {
 
 QStringList UploadFileChooser::captureFilePatterns() {
@@ -22,6 +24,7 @@ UploadFileChooser::UploadFileChooser(bool withTagsView, const QString& startFold
     setOption(QFileDialog::DontUseNativeDialog);
     setNameFilters({QStringLiteral("Captures (%1)").arg(captureFilePatterns().join(QLatin1Char(' ')))});
     setLabelText(QFileDialog::Accept, QStringLiteral("Upload"));
+    FileDialogLayout::apply(*this);
     if (withTagsView) {
         auto* grid = qobject_cast<QGridLayout*>(layout());
         tags_ = new QLineEdit(this);

@@ -236,7 +236,7 @@ void GeneralSettingsViewController::buildLayout() {
     layout->addWidget(liveBox);
 
     // Status item.
-    auto* displayBox = new QGroupBox(tr("Menu Bar"), this);
+    auto* displayBox = new QGroupBox(tr("System Tray Icon"), this);
     auto* displayRow = new QVBoxLayout(displayBox);
     displayChannelCheckbox_ = new QCheckBox(tr("Show the channel"), displayBox);
     bindCheckBox(displayChannelCheckbox_, preferences_, Key::DisplayChannel);
@@ -328,9 +328,13 @@ void GeneralSettingsViewController::setLocation() {
         filesLocationPopUpButton_->setItemData(FilesLocationFolderItem, location);
         filesLocationPopUpButton_->setItemIcon(FilesLocationFolderItem,
                                                QIcon::fromTheme(QStringLiteral("folder")));
+        filesLocationPopUpButton_->setItemData(FilesLocationFolderItem, location, Qt::ToolTipRole);
         filesLocationPopUpButton_->setCurrentIndex(FilesLocationFolderItem);
         local_ = true;
     }
+    // The pop-up shows only the folder's name: the whole path is a hover away.
+    const bool folder = filesLocationPopUpButton_->currentIndex() == FilesLocationFolderItem;
+    filesLocationPopUpButton_->setToolTip(folder ? location : QString());
     updateStates();
 }
 

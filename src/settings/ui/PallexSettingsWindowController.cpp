@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QHash>
 #include <QIcon>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -35,7 +36,7 @@ PallexSettingsWindowController::PallexSettingsWindowController(std::vector<Setti
       toolbar_(new QToolBar(this)),
       actions_(new QActionGroup(this)),
       stack_(new QStackedWidget(this)) {
-    setWindowTitle(tr("Settings"));
+    setWindowTitle(QStringLiteral("Pallex Settings"));
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     toolbar_->setMovable(false);
     actions_->setExclusive(true);
@@ -56,7 +57,20 @@ PallexSettingsWindowController::PallexSettingsWindowController(std::vector<Setti
         action->setData(pane.identifier);
         actions_->addAction(action);
         connect(action, &QAction::triggered, this, [this, i] { showPaneAtIndex(static_cast<int>(i)); });
+        // The pane buttons are reached with Tab like every other control.
+        if (QWidget* button = toolbar_->widgetForAction(action)) button->setFocusPolicy(Qt::TabFocus);
     }
+    const auto shortcut = [this](const QKeySequence& keys, auto slot) {
+        auto* key = new QShortcut(keys, this);
+        connect(key, &QShortcut::activated, this, slot);
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), [this] { stepPane(1); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), [this] { stepPane(1); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), [this] { stepPane(-1); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), [this] { stepPane(-1); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), [this] { stepPane(-1); });
+    shortcut(QKeySequence(Qt::Key_Escape), [this] { close(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
     // A single pane needs no toolbar to choose it.
     toolbar_->setHidden(panes_.size() <= 1);
 
@@ -96,8 +110,14 @@ void PallexSettingsWindowController::showPaneAtIndex(int index) {
     stack_->setFixedSize(panes_[static_cast<size_t>(index)].contentSize);
     stack_->setCurrentIndex(index);
     actions_->actions().at(index)->setChecked(true);
-    setWindowTitle(panes_[static_cast<size_t>(index)].toolbarTitle);
+    setWindowTitle(QStringLiteral("Pallex Settings \u2014 %1").arg(panes_[static_cast<size_t>(index)].toolbarTitle));
     adjustSize();
+}
+
+void PallexSettingsWindowController::stepPane(int step) {
+    const int count = paneCount();
+    if (count < 2) return;
+    showPaneAtIndex(((stack_->currentIndex() + step) % count + count) % count);
 }
 
 void PallexSettingsWindowController::changeEvent(QEvent* event) {

@@ -1,5 +1,6 @@
 // The settings window: a toolbar with one button per pane over a stack of fixed-size panes; the window takes
-// the size of the pane it shows. Main thread.
+// the size of the pane it shows and its title names it ("Pallex Settings — General"). Ctrl+Tab / Ctrl+PgDn
+// and Ctrl+Shift+Tab / Ctrl+PgUp step through the panes; Esc and Ctrl+W close it. Main thread.
 #pragma once
 
 #include <QSize>
@@ -40,6 +41,8 @@ public:
     // The view controller of the pane at index (inside its fixed-size frame).
     QWidget* viewController(int index) const;
     QToolBar* toolbar() const { return toolbar_; }
+    // The next pane (step 1) or the one before (−1), wrapping around.
+    void stepPane(int step);
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -48,7 +48,7 @@ std::vector<SettingsPane> makePanes(const SettingsContext& context) {
                                                         : std::make_unique<QWidget>();
                      }});
     panes.push_back({QStringLiteral("upload"), QStringLiteral("Upload"), QStringLiteral("arrow.up.doc"),
-                     QSize(650, 300), [&preferences, &workspace, context] {
+                     QSize(650, 440), [&preferences, &workspace, context] {
                          return std::make_unique<UploadSettingsViewController>(preferences, workspace,
                                                                                context.secretStore);
                      }});

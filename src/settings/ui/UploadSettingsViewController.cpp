@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
 #include "platform/Log.h"
@@ -78,6 +79,22 @@ UploadSettingsViewController::UploadSettingsViewController(Preferences& preferen
     packetsForm->addRow(tr("API key:"), aristaPacketsAPIKeyField_);
     packetsForm->addRow(QString(), packetsHelp);
     layout->addWidget(packetsBox);
+    // The two groups' fields start at one edge: every label takes the widest label's width.
+    int labelWidth = 0;
+    for (QFormLayout* form : {cloudSharkForm, packetsForm}) {
+        form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+        form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+        for (int row = 0; row < form->rowCount(); ++row) {
+            if (QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole); label && label->widget())
+                labelWidth = std::max(labelWidth, label->widget()->sizeHint().width());
+        }
+    }
+    for (QFormLayout* form : {cloudSharkForm, packetsForm}) {
+        for (int row = 0; row < form->rowCount(); ++row) {
+            if (QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole); label && label->widget())
+                label->widget()->setMinimumWidth(labelWidth);
+        }
+    }
 
     secureStoreLabel_ = new QLabel(this);
     secureStoreLabel_->setWordWrap(true);

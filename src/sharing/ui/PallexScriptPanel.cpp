@@ -13,16 +13,19 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "platform/Presenter.h"
+#include "ui/FileDialogLayout.h"
 
 namespace pallex {
 namespace {
 constexpr char kClearMarker[] = "pallex:clear";
+constexpr char kChooseMarker[] = "pallex:choose";
 }
 
 PallexScriptPanel::PallexScriptPanel(QString capturePath, Preferences& preferences, Presenter& presenter,
@@ -35,7 +38,8 @@ PallexScriptPanel::PallexScriptPanel(QString capturePath, Preferences& preferenc
       scriptsPopUpButton_(new QComboBox(this)),
       runButton_(new QPushButton(QStringLiteral("Launch"), this)),
       activityIndicator_(new QProgressBar(this)),
-      outputTextView_(new QPlainTextEdit(this)) {
+      outputTextView_(new QPlainTextEdit(this)),
+      closeButton_(new QPushButton(QStringLiteral("Close"), this)) {
     auto* layout = new QVBoxLayout(this);
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(QStringLiteral("Script:"), this));
@@ -44,6 +48,10 @@ PallexScriptPanel::PallexScriptPanel(QString capturePath, Preferences& preferenc
     row->addWidget(runButton_);
     layout->addLayout(row);
     layout->addWidget(outputTextView_, 1);
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch(1);
+    bottom->addWidget(closeButton_);
+    layout->addLayout(bottom);
     scriptsPopUpButton_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     scriptsPopUpButton_->setMinimumContentsLength(40);
     activityIndicator_->setRange(0, 0);  // busy, without a percentage
@@ -55,8 +63,16 @@ PallexScriptPanel::PallexScriptPanel(QString capturePath, Preferences& preferenc
     resize(620, 320);
 
     connect(runButton_, &QPushButton::clicked, this, [this] { running_ ? onStop() : onRun(); });
+    connect(closeButton_, &QPushButton::clicked, this, &QWidget::close);
     connect(scriptsPopUpButton_, &QComboBox::activated, this, [this](int index) {
-        if (scriptsPopUpButton_->itemData(index).toString() == QLatin1String(kClearMarker)) onClear();
+        const QString chosen = scriptsPopUpButton_->itemData(index).toString();
+        if (chosen == QLatin1String(kClearMarker)) {
+            onClear();
+        } else if (chosen == QLatin1String(kChooseMarker)) {
+            onChoose();
+        } else {
+            lastSelected_ = chosen;
+        }
     });
 }
 
@@ -74,6 +90,7 @@ void PallexScriptPanel::showPanelWithTitle(const QString& title) {
     if (scriptsPopUpButton_->currentIndex() < 0 && !sanitizedScrips().isEmpty()) {
         scriptsPopUpButton_->setCurrentIndex(0);
     }
+    lastSelected_ = selectedScript();
     show();
     raise();
     activateWindow();
@@ -82,7 +99,7 @@ void PallexScriptPanel::showPanelWithTitle(const QString& title) {
 
 QString PallexScriptPanel::selectedScript() const {
     const QString path = scriptsPopUpButton_->currentData().toString();
-    return path == QLatin1String(kClearMarker) ? QString() : path;
+    return path == QLatin1String(kClearMarker) || path == QLatin1String(kChooseMarker) ? QString() : path;
 }
 
 QStringList PallexScriptPanel::sanitizedScrips() const {
@@ -99,13 +116,16 @@ void PallexScriptPanel::populatePopUpButton() {
     scriptsPopUpButton_->clear();
     const QIcon scriptIcon = QIcon::fromTheme(QStringLiteral("text-x-script"));
     for (const QString& path : scripts) scriptsPopUpButton_->addItem(scriptIcon, path, path);
+    if (!scripts.isEmpty()) scriptsPopUpButton_->insertSeparator(scriptsPopUpButton_->count());
+    // Another script can always be added, also once the list has been cleared.
+    scriptsPopUpButton_->addItem(QStringLiteral("Choose\u2026"), QString::fromLatin1(kChooseMarker));
     if (!scripts.isEmpty()) {
-        scriptsPopUpButton_->insertSeparator(scriptsPopUpButton_->count());
         scriptsPopUpButton_->addItem(QStringLiteral("Clear"), QString::fromLatin1(kClearMarker));
     }
     const bool any = !scripts.isEmpty();
     runButton_->setEnabled(any || running_);
-    scriptsPopUpButton_->setEnabled(any);
+    const int last = lastSelected_.isEmpty() ? -1 : scriptsPopUpButton_->findData(lastSelected_);
+    if (last >= 0) scriptsPopUpButton_->setCurrentIndex(last);
     // Scripts that no longer exist are forgotten.
     QVariantList stored;
     for (const QString& path : scripts) stored.append(path);
@@ -121,13 +141,19 @@ std::optional<QString> PallexScriptPanel::chooseScriptWithOpenPanel() {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setNameFilter(QStringLiteral("Python scripts (*.py)"));
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Launch"));
+    FileDialogLayout::apply(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }
 
 void PallexScriptPanel::onChoose() {
     const std::optional<QString> chosen = chooser_ ? chooser_() : chooseScriptWithOpenPanel();
-    if (!chosen || chosen->isEmpty()) return;
+    if (!chosen || chosen->isEmpty()) {
+        // Back to the script selected before, not left on "Choose…".
+        const int last = lastSelected_.isEmpty() ? -1 : scriptsPopUpButton_->findData(lastSelected_);
+        scriptsPopUpButton_->setCurrentIndex(last >= 0 ? last : 0);
+        return;
+    }
     const QString path = QFileInfo(*chosen).absoluteFilePath();
     QVariantList scripts = preferences_.arrayForKey(PreferenceKey::ScriptList);
     if (!scripts.contains(path)) {
@@ -137,6 +163,7 @@ void PallexScriptPanel::onChoose() {
     populatePopUpButton();
     const int index = scriptsPopUpButton_->findData(path);
     if (index >= 0) scriptsPopUpButton_->setCurrentIndex(index);
+    lastSelected_ = path;
     onRun();
 }
 
@@ -165,6 +192,7 @@ void PallexScriptPanel::onRun() {
     analyzer_->setDelegate(this);
     setRunning(true);
     outputTextView_->clear();
+    lastSelected_ = path;
     preferences_.setString(PreferenceKey::LastUsedScript, path);
     analyzer_->analyzeCapture(capture_, path);
 }
@@ -190,6 +218,13 @@ void PallexScriptPanel::closePanelIfAutoClose() {
     if (preferences_.boolForKey(PreferenceKey::ScriptPanelAutoClose)) close();
 }
 
+void PallexScriptPanel::analyzerDidReceiveOutput(PallexAnalyzer&, const QString& output) {
+    // Appended at the end, whatever the user has clicked on meanwhile, and kept in view.
+    outputTextView_->moveCursor(QTextCursor::End);
+    outputTextView_->insertPlainText(output);
+    outputTextView_->ensureCursorVisible();
+}
+
 void PallexScriptPanel::analyzerDidTerminateWithOutput(PallexAnalyzer&, const QString& output) {
     setRunning(false);
     if (!output.isEmpty()) {
@@ -205,7 +240,8 @@ void PallexScriptPanel::analyzerDidTerminateWithOutput(PallexAnalyzer&, const QS
             emit runFinished();
             return;
         }
-        closePanelIfAutoClose();
+        // Output stays in view until the user closes the panel, whatever ScriptPanelAutoClose says: closing
+        // at once would take it away before it could be read. The preference still closes a silent run.
         emit runFinished();
         return;
     }

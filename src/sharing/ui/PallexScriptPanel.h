@@ -1,6 +1,7 @@
-// The window in which the user picks an analysis script from the remembered list (or adds one), launches or
-// stops it on a capture, and from which its output is saved beside the capture (x.pcapng.out). Main thread
-// only; the analyzer's results arrive there.
+// The window in which the user picks an analysis script from the remembered list (or adds one with "Choose…",
+// always offered), launches or stops it on a capture, watches its output as it arrives, and from which the
+// output is saved beside the capture (x.pcapng.out). "Close" dismisses it. Main thread only; the analyzer's
+// results arrive there.
 #pragma once
 
 #include <QString>
@@ -50,11 +51,13 @@ public:
     // The entries of "ScriptList" that exist as files, in list order.
     QStringList sanitizedScrips() const;
 
+    void analyzerDidReceiveOutput(PallexAnalyzer& analyzer, const QString& output) override;
     void analyzerDidTerminateWithOutput(PallexAnalyzer& analyzer, const QString& output) override;
     void analyzerDidTerminateWithError(PallexAnalyzer& analyzer, const QString& error) override;
 
     QComboBox* scriptsPopUpButton() const { return scriptsPopUpButton_; }
     QPushButton* runButton() const { return runButton_; }
+    QPushButton* closeButton() const { return closeButton_; }
     QProgressBar* activityIndicator() const { return activityIndicator_; }
     QPlainTextEdit* outputTextView() const { return outputTextView_; }
     PallexAnalyzer* analyzer() const { return analyzer_.get(); }
@@ -88,6 +91,8 @@ private:
     QPushButton* runButton_;
     QProgressBar* activityIndicator_;
     QPlainTextEdit* outputTextView_;
+    QPushButton* closeButton_;
+    QString lastSelected_;  // what "Choose…" returns to when nothing is chosen
 };
 
 }  // namespace pallex
