@@ -245,8 +245,12 @@ void AppDelegate::startWiFiCapture(std::optional<WiFiChannel> channel) {
                                   QString::fromStdString(error->message));
         return;
     }
+    // Shown while the helper still prepares the radio too ("Starting capture..."): a helper that takes more
+    // than a quarter second to report would otherwise leave the capture without a panel. A live capture
+    // shows its frames in the analyser instead.
     dispatchMainAfter(0.25, [self = QPointer<AppDelegate>(this)] {
-        if (self && self->running_) self->display_.showProgress();
+        if (self && self->started_ && !self->captureWillLaunchInExternalApplication())
+            self->display_.showProgress();
     });
 }
 

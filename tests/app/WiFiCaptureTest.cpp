@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -28,6 +29,12 @@ namespace {
 WiFiChannel ch(std::int64_t number, WiFiBand band, WiFiWidth width = WiFiWidth::Width20MHz) {
     return {number, band, width};
 }
+
+// Counts what the controller asks the display to show.
+struct CountingDisplay final : CaptureDisplay {
+    void showProgress() override { ++shown; }
+    int shown = 0;
+};
 
 class WiFiCaptureTest : public ::testing::Test {
 protected:
@@ -103,7 +110,7 @@ protected:
 
     QTemporaryDir out_;
     ScriptedPresenter presenter_;
-    CaptureDisplay display_;
+    CountingDisplay display_;
     AppDelegate controller_{Preferences::standard(), presenter_, display_};
     std::unique_ptr<SimulatedWiFiClient> client_;
 };
@@ -122,6 +129,28 @@ TEST_F(WiFiCaptureTest, HoppingWritesExactlyTheNetworksOfTheListedChannels) {
     EXPECT_TRUE(client_->interface()->isAssociated());
     EXPECT_EQ(client_->interface()->ssid(), QStringLiteral("Office 5G"));
     EXPECT_EQ(client_->interface()->reconnections(), 1);
+}
+
+TEST_F(WiFiCaptureTest, TheProgressShowsWhileTheHelperStillPreparesTheRadio) {
+    // A helper that takes a second before it captures, as a slow driver or a busy machine makes it.
+    QTemporaryDir bin;
+    const QString slow = writeFile(bin.filePath("pallex-capture"),
+                                   QByteArray("#!/bin/sh\nsleep 1\nexec '") + PALLEX_CAPTURE_PATH + "' \"$@\"\n");
+    ASSERT_TRUE(QFile::setPermissions(slow, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    controller_.setCaptureHelperPath(slow);
+    controller_.checkModifiers(false, false);
+    controller_.onCaptureOther(ch(6, WiFiBand::Band2GHz));
+    ASSERT_TRUE(controller_.started());
+    QTest::qWait(500);
+    EXPECT_FALSE(controller_.running()) << "the helper has not begun to capture yet";
+    EXPECT_EQ(display_.shown, 1) << "the panel says it is starting rather than showing nothing";
+    QSignalSpy ended(&controller_, &AppDelegate::captureEnded);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_.running(); }, 10000));
+    QTest::qWait(800);  // a few beacons
+    controller_.onStopCapture();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 20000));
+    EXPECT_EQ(display_.shown, 1);
+    EXPECT_EQ(files().size(), 1);
 }
 
 TEST_F(WiFiCaptureTest, SingleChannelOnAnEmptyChannelCapturesNothing) {
