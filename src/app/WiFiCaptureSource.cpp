@@ -81,9 +81,13 @@ QStringList WiFiCaptureSource::helperArguments(const Options& options) {
 }
 
 QString WiFiCaptureSource::defaultHelperPath() {
-    const QString beside =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pallex-capture"));
-    if (QFileInfo(beside).isExecutable()) return beside;
+    // Beside the program in a build tree; in libexec/pallex beside bin/ wherever an installed tree lies.
+    const QDir programs(QCoreApplication::applicationDirPath());
+    for (const QString& candidate :
+         {programs.filePath(QStringLiteral("pallex-capture")),
+          QDir::cleanPath(programs.filePath(QStringLiteral(PALLEX_BIN_TO_LIBEXEC "/pallex-capture")))}) {
+        if (QFileInfo(candidate).isExecutable()) return candidate;
+    }
     return QStringLiteral(PALLEX_LIBEXEC_DIR "/pallex-capture");
 }
 
