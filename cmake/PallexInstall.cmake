@@ -23,28 +23,22 @@ install(FILES ${PALLEX_RESOURCES}/pallex-cli.bash-completion DESTINATION ${CMAKE
         RENAME pallex-cli)
 
 # The manual page is pallex-cli's own --help, so it cannot drift from the program.
-find_program(HELP2MAN help2man)
-if(NOT HELP2MAN)
-    message(FATAL_ERROR "help2man is missing (it writes pallex-cli's manual page): run scripts/setup")
-endif()
 set(PALLEX_MANPAGE ${CMAKE_BINARY_DIR}/share/pallex-cli.1)
 add_custom_command(
     OUTPUT ${PALLEX_MANPAGE}.gz
     # No keyring, no leak report from a sanitizer build: only the help text matters here.
     COMMAND ${CMAKE_COMMAND} -E env DBUS_SESSION_BUS_ADDRESS=disabled: ASAN_OPTIONS=detect_leaks=0
-            ${HELP2MAN} --no-info --no-discard-stderr --section=1 --source=Pallex
-            "--version-string=${PROJECT_VERSION}"
-            "--name=capture packets from Wi-Fi, sensors, devices or files without a desktop"
-            --output=${PALLEX_MANPAGE} $<TARGET_FILE:pallex-cli>
+            ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:pallex-cli> -DVERSION=${PROJECT_VERSION}
+            -DOUTPUT=${PALLEX_MANPAGE} -P ${CMAKE_SOURCE_DIR}/cmake/PallexManPage.cmake
     COMMAND gzip -9nf ${PALLEX_MANPAGE}
-    DEPENDS pallex-cli
+    DEPENDS pallex-cli ${CMAKE_SOURCE_DIR}/cmake/PallexManPage.cmake
     COMMENT "Writing the manual page of pallex-cli"
     VERBATIM)
 add_custom_target(pallex-cli-manpage ALL DEPENDS ${PALLEX_MANPAGE}.gz)
 install(FILES ${PALLEX_MANPAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Capture rights go to pallex-capture only. A root install into the live system sets them; a staged install
-# (DESTDIR, or a package, whose maintainer script sets them) or one by a user says how to.
+# (DESTDIR; cpack stages too, and the package's postinst sets them) or one by a user says how to.
 install(CODE "set(PALLEX_CAPTURE_RELATIVE \"${CMAKE_INSTALL_LIBEXECDIR}/pallex/pallex-capture\")")
 install(CODE [[
     if(IS_ABSOLUTE "${PALLEX_CAPTURE_RELATIVE}")
@@ -54,9 +48,7 @@ install(CODE [[
     endif()
     set(_pallex_setcap "setcap cap_net_raw,cap_net_admin=eip ${_pallex_capture}")
     execute_process(COMMAND id -u OUTPUT_VARIABLE _pallex_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(CPACK_GENERATOR OR DEFINED CPACK_TOPLEVEL_DIRECTORY OR "${CMAKE_INSTALL_PREFIX}" MATCHES "/_CPack_Packages/")
-        # The package's postinst gives the rights on the target system.
-    elseif("$ENV{DESTDIR}" STREQUAL "" AND _pallex_uid STREQUAL "0")
+    if("$ENV{DESTDIR}" STREQUAL "" AND _pallex_uid STREQUAL "0")
         execute_process(COMMAND setcap cap_net_raw,cap_net_admin=eip "${_pallex_capture}"
                         RESULT_VARIABLE _pallex_setcap_result ERROR_VARIABLE _pallex_setcap_error)
         if(_pallex_setcap_result EQUAL 0)

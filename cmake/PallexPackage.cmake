@@ -12,6 +12,8 @@ sensors into pcapng or pcap files, then saves or uploads them. pallex-cli runs t
 desktop.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Debug information stays in the build tree.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://quorvane.com/pallex)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

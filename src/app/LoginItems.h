@@ -1,7 +1,7 @@
 // Login items as XDG autostart entries: registering Pallex-Helper writes
 // $XDG_CONFIG_HOME/autostart/<identifier>.desktop, whose Exec starts the helper installed with Pallex (in
-// libexec/pallex/, or inside the build tree's bundle); unregistering removes it. Main thread (file writes only;
-// callable from any one thread at a time).
+// libexec/pallex/, or inside the build tree's bundle); unregistering removes it. Main thread (file writes
+// only; callable from any one thread at a time).
 #pragma once
 
 #include <QObject>
@@ -30,7 +30,8 @@ public:
     Result<void> unregisterLoginItem(const QString& identifier);
     bool isRegistered(const QString& identifier) const;
     // Brings the entry in line with `enabled`: written when enabled and missing, rewritten when its Exec no
-    // longer starts the helper installed now (Pallex moved or was reinstalled elsewhere), removed when disabled.
+    // longer starts the helper installed now (Pallex moved or was reinstalled elsewhere), removed when
+    // disabled.
     Result<Reconciled> reconcileLoginItem(const QString& identifier, bool enabled);
 
     // Registers or unregisters the login item of Pallex-Helper; a failure is logged as

@@ -303,7 +303,8 @@ void WiFiCaptureSource::showFailureAlert(const Failure& failure, bool delivered)
         controller_.showCriticalAlertWithInfo(
             QStringLiteral("The Wi-Fi capture stopped unexpectedly."),
             QStringLiteral("%1%2 The frames captured until then are kept.")
-                .arg(failure.reason, failure.reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")));
+                .arg(failure.reason,
+                     failure.reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")));
         return;
     }
     controller_.showCriticalAlertWithInfo(QStringLiteral("Cannot perform capture!"), failure.reason);

@@ -30,8 +30,8 @@ std::optional<QString> AppDelegate::enclosingBundlePath(const QString& helperBun
 
 std::optional<QString> AppDelegate::pallexExecutablePath(const QString& helperBundlePath) {
     const QString name = QLatin1String(kPallexExecutableName);
-    const QString installed =
-        QDir::cleanPath(QDir(helperBundlePath).absoluteFilePath(QStringLiteral(PALLEX_LIBEXEC_TO_BIN "/") + name));
+    const QString installed = QDir::cleanPath(
+        QDir(helperBundlePath).absoluteFilePath(QStringLiteral(PALLEX_LIBEXEC_TO_BIN "/") + name));
     if (QFileInfo(installed).isExecutable()) return installed;
     const std::optional<QString> bundle = enclosingBundlePath(helperBundlePath);
     if (!bundle) return std::nullopt;
@@ -55,7 +55,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     launched_ = true;
-    if (!launcher_(*program)) std::fprintf(stderr, "Pallex-Helper could not start %s\n", qPrintable(*program));
+    if (!launcher_(*program))
+        std::fprintf(stderr, "Pallex-Helper could not start %s\n", qPrintable(*program));
 }
 
 }  // namespace pallex::helper

@@ -1,6 +1,6 @@
 // Pallex-Helper's one job: when the user logs in, start Pallex unless it already runs, then quit. "Running
-// applications" are the names on the session bus; Pallex is in bin/ beside the helper's libexec/pallex/, or (in a
-// build tree) in the bundle four levels above the helper's own. Main thread only.
+// applications" are the names on the session bus; Pallex is in bin/ beside the helper's libexec/pallex/, or
+// (in a build tree) in the bundle four levels above the helper's own. Main thread only.
 #pragma once
 
 #include <QDBusConnection>

@@ -1,7 +1,6 @@
-// The login item as an XDG autostart entry: written and removed as "LaunchAtLogin" changes and reconciled with
-// it at each start, its Exec line read back by GLib's own launcher (gio), and failures logged with the messages
-// the user's log shows.
-// Test main thread.
+// The login item as an XDG autostart entry: written and removed as "LaunchAtLogin" changes and reconciled
+// with it at each start, its Exec line read back by GLib's own launcher (gio), and failures logged with the
+// messages the user's log shows. Test main thread.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -167,8 +166,10 @@ TEST_F(InstalledLoginItemsTest, EachStartReconcilesTheEntryWithThePreference) {
     const QByteArray edited = ("[Desktop Entry]\nType=Application\nName=Pallex-Helper\nExec = " + helper() +
                                "\nX-GNOME-Autostart-Delay=5\n")
                                   .toUtf8();
-    const QByteArray moved = "[Desktop Entry]\nType=Application\nExec=/opt/old/libexec/pallex/pallex-helper\n";
-    const QByteArray withoutExec = "[Desktop Entry]\nType=Application\n[Other]\nExec=" + helper().toUtf8() + "\n";
+    const QByteArray moved =
+        "[Desktop Entry]\nType=Application\nExec=/opt/old/libexec/pallex/pallex-helper\n";
+    const QByteArray withoutExec =
+        "[Desktop Entry]\nType=Application\n[Other]\nExec=" + helper().toUtf8() + "\n";
     using R = LoginItems::Reconciled;
     const struct {
         const char* name;

@@ -20,7 +20,8 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
-// The installed desktop entry's name without ".desktop": lets the daemon group and configure our notifications.
+// The installed desktop entry's name without ".desktop": lets the daemon group and configure our
+// notifications.
 const QString kDesktopEntry = QStringLiteral("com.quorvane.pallex");
 // Long enough for a service that has to be started on demand, short enough that a hung one is noticed.
 constexpr int kCallTimeoutMs = 10000;
