@@ -7,6 +7,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cerrno>
+#include <optional>
 
 #include "app/BundleIdentifiers.h"
 #include "platform/Log.h"
@@ -22,6 +23,27 @@ QString defaultAutostartDirectory() {
         .filePath(QStringLiteral("autostart"));
 }
 
+// The raw value of the Exec key of an entry's [Desktop Entry] group; none when the file cannot be read or
+// has none.
+std::optional<QString> entryExecValue(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    bool inEntryGroup = false;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inEntryGroup = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (!inEntryGroup || equals < 0) continue;
+        if (QStringView(line).left(equals).trimmed() == QLatin1String("Exec")) {
+            return line.mid(equals + 1).trimmed();
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 LoginItems::LoginItems(QString autostartDirectory, QString bundlePath)
@@ -34,9 +56,12 @@ QString LoginItems::entryPath(const QString& identifier) const {
 }
 
 QString LoginItems::helperExecutablePath() const {
-    return QDir(bundlePath_)
-        .filePath(QStringLiteral("%1/%2").arg(QLatin1String(kPallexHelperBundlePath),
-                                              QLatin1String(kPallexHelperExecutableName)));
+    const QDir programs(bundlePath_);
+    const QString installed = QDir::cleanPath(programs.absoluteFilePath(
+        QStringLiteral(PALLEX_BIN_TO_LIBEXEC "/") + QLatin1String(kPallexHelperExecutableName)));
+    if (QFileInfo(installed).isExecutable()) return installed;
+    return programs.filePath(QStringLiteral("%1/%2").arg(QLatin1String(kPallexHelperBundlePath),
+                                                         QLatin1String(kPallexHelperExecutableName)));
 }
 
 QString LoginItems::execValueForProgram(const QString& program) {
@@ -122,6 +147,23 @@ bool LoginItems::isRegistered(const QString& identifier) const {
     return QFileInfo::exists(entryPath(identifier));
 }
 
+Result<LoginItems::Reconciled> LoginItems::reconcileLoginItem(const QString& identifier, bool enabled) {
+    if (!enabled) {
+        if (!isRegistered(identifier)) return Reconciled::Unchanged;
+        if (Result<void> removed = unregisterLoginItem(identifier); !removed) return removed.error();
+        return Reconciled::Removed;
+    }
+    const bool present = isRegistered(identifier);
+    if (present) {
+        const std::optional<QString> exec = entryExecValue(entryPath(identifier));
+        if (exec && *exec == execValueForProgram(QFileInfo(helperExecutablePath()).absoluteFilePath())) {
+            return Reconciled::Unchanged;
+        }
+    }
+    if (Result<void> written = registerLoginItem(identifier); !written) return written.error();
+    return present ? Reconciled::Rewritten : Reconciled::Written;
+}
+
 void LoginItems::setLaunchAtLogin(bool enabled) {
     const QString identifier = QString::fromLatin1(kPallexHelperBundleIdentifier);
     const Result<void> result = enabled ? registerLoginItem(identifier) : unregisterLoginItem(identifier);
@@ -131,8 +173,18 @@ void LoginItems::setLaunchAtLogin(bool enabled) {
     }
 }
 
+void LoginItems::reconcileLaunchAtLogin(bool enabled) {
+    const Result<Reconciled> result =
+        reconcileLoginItem(QString::fromLatin1(kPallexHelperBundleIdentifier), enabled);
+    if (!result) {
+        logFormat(enabled ? "Failed to enable launch at login: %s" : "Failed to disable launch at login: %s",
+                  result.error().message.c_str());
+    }
+}
+
 QMetaObject::Connection observeLaunchAtLogin(Preferences& preferences, LoginItems& loginItems,
                                              QObject* context) {
+    loginItems.reconcileLaunchAtLogin(preferences.boolForKey(PreferenceKey::LaunchAtLogin));
     return preferences.observe(
         QString::fromLatin1(PreferenceKey::LaunchAtLogin), context,
         [&loginItems](const QVariant& value) { loginItems.setLaunchAtLogin(value.toBool()); });

@@ -1,6 +1,7 @@
 // Login items as XDG autostart entries: registering Pallex-Helper writes
-// $XDG_CONFIG_HOME/autostart/<identifier>.desktop, whose Exec starts the helper installed inside Pallex's
-// bundle; unregistering removes it. Main thread (file writes only; callable from any one thread at a time).
+// $XDG_CONFIG_HOME/autostart/<identifier>.desktop, whose Exec starts the helper installed with Pallex (in
+// libexec/pallex/, or inside the build tree's bundle); unregistering removes it. Main thread (file writes
+// only; callable from any one thread at a time).
 #pragma once
 
 #include <QObject>
@@ -14,8 +15,12 @@ class Preferences;
 
 class LoginItems {
 public:
+    // What a reconciliation did to the entry.
+    enum class Reconciled { Unchanged, Written, Rewritten, Removed };
+
     // autostartDirectory: where the entries go (empty: $XDG_CONFIG_HOME/autostart, or ~/.config/autostart).
-    // bundlePath: the directory of Pallex's bundle, which holds the helper (empty: the running program's).
+    // bundlePath: the directory holding Pallex's executable (empty: the running program's): bin/ of an
+    // installation, whose helper is in libexec/pallex/, or a bundle holding the helper four levels below.
     explicit LoginItems(QString autostartDirectory = {}, QString bundlePath = {});
 
     // Writes the autostart entry for the helper with this identifier (replacing one that is there). Fails
@@ -24,13 +29,21 @@ public:
     // Removes the entry; success when there was none.
     Result<void> unregisterLoginItem(const QString& identifier);
     bool isRegistered(const QString& identifier) const;
+    // Brings the entry in line with `enabled`: written when enabled and missing, rewritten when its Exec no
+    // longer starts the helper installed now (Pallex moved or was reinstalled elsewhere), removed when
+    // disabled.
+    Result<Reconciled> reconcileLoginItem(const QString& identifier, bool enabled);
 
     // Registers or unregisters the login item of Pallex-Helper; a failure is logged as
     // "Failed to enable launch at login: …" or "Failed to disable launch at login: …".
     void setLaunchAtLogin(bool enabled);
+    // The same for a start of Pallex: reconciles the login item of Pallex-Helper with the preference's value,
+    // logging a failure with the same messages.
+    void reconcileLaunchAtLogin(bool enabled);
 
     QString entryPath(const QString& identifier) const;
-    // Where the helper's executable is expected inside the bundle.
+    // Where the helper's executable is: libexec/pallex/ beside an installation's bin/ when it is there, else
+    // inside the bundle.
     QString helperExecutablePath() const;
     const QString& autostartDirectory() const { return autostartDirectory_; }
 
@@ -43,8 +56,9 @@ private:
     QString bundlePath_;
 };
 
-// Keeps the login item in step with "LaunchAtLogin": every change of the value registers or unregisters
-// it. The connection lasts until context is destroyed.
+// Keeps the login item in step with "LaunchAtLogin": reconciles it with the value at once (so a value set
+// while Pallex was not running, or a Pallex that moved, takes effect at its next start), then every change of
+// the value registers or unregisters it. The connection lasts until context is destroyed.
 QMetaObject::Connection observeLaunchAtLogin(Preferences& preferences, LoginItems& loginItems,
                                              QObject* context);
 

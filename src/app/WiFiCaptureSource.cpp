@@ -103,9 +103,13 @@ QStringList WiFiCaptureSource::helperArguments(const Options& options) {
 }
 
 QString WiFiCaptureSource::defaultHelperPath() {
-    const QString beside =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pallex-capture"));
-    if (QFileInfo(beside).isExecutable()) return beside;
+    // Beside the program in a build tree; in libexec/pallex beside bin/ wherever an installed tree lies.
+    const QDir programs(QCoreApplication::applicationDirPath());
+    for (const QString& candidate :
+         {programs.filePath(QStringLiteral("pallex-capture")),
+          QDir::cleanPath(programs.filePath(QStringLiteral(PALLEX_BIN_TO_LIBEXEC "/pallex-capture")))}) {
+        if (QFileInfo(candidate).isExecutable()) return candidate;
+    }
     return QStringLiteral(PALLEX_LIBEXEC_DIR "/pallex-capture");
 }
 
@@ -321,7 +325,8 @@ void WiFiCaptureSource::showFailureAlert(const Failure& failure, bool delivered)
         controller_.showCriticalAlertWithInfo(
             QStringLiteral("The Wi-Fi capture stopped unexpectedly."),
             QStringLiteral("%1%2 The frames captured until then are kept.")
-                .arg(failure.reason, failure.reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")));
+                .arg(failure.reason,
+                     failure.reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")));
         return;
     }
     controller_.showCriticalAlertWithInfo(QStringLiteral("Cannot perform capture!"), failure.reason);

@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pallex"));
     QApplication::setApplicationVersion(QString::fromLatin1(pallex::kVersion));
+    // Ties windows to the installed desktop entry (Wayland's app id), hence to its name and icon.
+    QApplication::setDesktopFileName(QString::fromLatin1(pallex::kPallexDesktopEntryIdentifier));
     // An agent: closing the last window (settings, a panel) does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 

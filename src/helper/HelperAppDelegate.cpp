@@ -4,6 +4,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
 #include <QDir>
+#include <QFileInfo>
 #include <cstdio>
 
 #include "app/BundleIdentifiers.h"
@@ -27,6 +28,18 @@ std::optional<QString> AppDelegate::enclosingBundlePath(const QString& helperBun
     return QLatin1Char('/') + components.join(QLatin1Char('/'));
 }
 
+std::optional<QString> AppDelegate::pallexExecutablePath(const QString& helperBundlePath) {
+    const QString name = QLatin1String(kPallexExecutableName);
+    const QString installed = QDir::cleanPath(
+        QDir(helperBundlePath).absoluteFilePath(QStringLiteral(PALLEX_LIBEXEC_TO_BIN "/") + name));
+    if (QFileInfo(installed).isExecutable()) return installed;
+    const std::optional<QString> bundle = enclosingBundlePath(helperBundlePath);
+    if (!bundle) return std::nullopt;
+    const QString inBundle = QDir(*bundle).filePath(name);
+    if (!QFileInfo(inBundle).isExecutable()) return std::nullopt;
+    return inBundle;
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
     // The whole list is scanned before deciding, whatever its order.
     bool running = false;
@@ -35,15 +48,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     if (running) return;
 
-    const std::optional<QString> bundle = enclosingBundlePath(helperBundlePath_);
-    if (!bundle) {
-        std::fprintf(stderr, "Pallex-Helper is not installed inside Pallex (%s); nothing to start\n",
+    const std::optional<QString> program = pallexExecutablePath(helperBundlePath_);
+    if (!program) {
+        std::fprintf(stderr, "Pallex-Helper found no Pallex installed beside it (%s); nothing to start\n",
                      qPrintable(helperBundlePath_));
         return;
     }
-    const QString program = QDir(*bundle).filePath(QLatin1String(kPallexExecutableName));
     launched_ = true;
-    if (!launcher_(program)) std::fprintf(stderr, "Pallex-Helper could not start %s\n", qPrintable(program));
+    if (!launcher_(*program))
+        std::fprintf(stderr, "Pallex-Helper could not start %s\n", qPrintable(*program));
 }
 
 }  // namespace pallex::helper

@@ -1,6 +1,6 @@
 // Pallex-Helper's one job: when the user logs in, start Pallex unless it already runs, then quit. "Running
-// applications" are the names on the session bus; Pallex is the bundle four levels above the helper's own.
-// Main thread only.
+// applications" are the names on the session bus; Pallex is in bin/ beside the helper's libexec/pallex/, or
+// (in a build tree) in the bundle four levels above the helper's own. Main thread only.
 #pragma once
 
 #include <QDBusConnection>
@@ -25,6 +25,9 @@ public:
     // The bundle that contains the helper: its path without the last four components (the helper's bundle,
     // LoginItems, Library, Contents); none when the path is too short to have been installed there.
     static std::optional<QString> enclosingBundlePath(const QString& helperBundlePath);
+    // Pallex's executable: in the installed layout (bin/ relative to the helper's libexec/pallex/) when it is
+    // there, else in the enclosing bundle; none when neither holds it.
+    static std::optional<QString> pallexExecutablePath(const QString& helperBundlePath);
     // The names of the session bus; empty when the bus cannot be asked.
     QStringList runningApplications() const;
 

@@ -1,6 +1,6 @@
-// The login item as an XDG autostart entry: written and removed as "LaunchAtLogin" changes, its Exec line
-// read back by GLib's own launcher (gio), and failures logged with the messages the user's log shows.
-// Test main thread.
+// The login item as an XDG autostart entry: written and removed as "LaunchAtLogin" changes and reconciled
+// with it at each start, its Exec line read back by GLib's own launcher (gio), and failures logged with the
+// messages the user's log shows. Test main thread.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/TestSupport.h"
 
 namespace pallex {
 namespace {
@@ -126,6 +128,107 @@ TEST_F(LoginItemsTest, FailuresAreLoggedAndThePreferenceKeepsTheUsersChoice) {
     stuck.setLaunchAtLogin(false);
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0].rfind("Failed to disable launch at login: ", 0), 0u) << log_[0];
+}
+
+// An installed Pallex under a prefix: bin/ holds Pallex (the directory LoginItems is given), libexec/pallex/
+// the helper.
+class InstalledLoginItemsTest : public LoginItemsTest {
+protected:
+    void SetUp() override {
+        LoginItemsTest::SetUp();
+        savedConfigHome_ = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", dir_.filePath(QStringLiteral("config")).toUtf8());
+        ASSERT_TRUE(QDir().mkpath(bin()));
+        ASSERT_TRUE(QDir().mkpath(autostart()));
+        ASSERT_TRUE(QDir().mkpath(dir_.filePath(QStringLiteral("usr/libexec/pallex"))));
+        test::writeFile(helper(), "#!/bin/sh\n");
+        QFile(helper()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    void TearDown() override {
+        qputenv("XDG_CONFIG_HOME", savedConfigHome_);
+        LoginItemsTest::TearDown();
+    }
+    QString bin() const { return dir_.filePath(QStringLiteral("usr/bin")); }
+    QString helper() const { return dir_.filePath(QStringLiteral("usr/libexec/pallex/pallex-helper")); }
+    QString entry() const { return autostart() + QStringLiteral("/com.quorvane.Pallex-Helper.desktop"); }
+    static QString read(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QByteArray savedConfigHome_;
+};
+
+TEST_F(InstalledLoginItemsTest, EachStartReconcilesTheEntryWithThePreference) {
+    const QString current = QStringLiteral("Exec=") + helper() + QLatin1Char('\n');
+    // An entry the user's desktop has added to (kept when nothing else changes) and one whose Exec starts a
+    // Pallex that was installed somewhere else before.
+    const QByteArray edited = ("[Desktop Entry]\nType=Application\nName=Pallex-Helper\nExec = " + helper() +
+                               "\nX-GNOME-Autostart-Delay=5\n")
+                                  .toUtf8();
+    const QByteArray moved =
+        "[Desktop Entry]\nType=Application\nExec=/opt/old/libexec/pallex/pallex-helper\n";
+    const QByteArray withoutExec =
+        "[Desktop Entry]\nType=Application\n[Other]\nExec=" + helper().toUtf8() + "\n";
+    using R = LoginItems::Reconciled;
+    const struct {
+        const char* name;
+        bool enabled;
+        std::optional<QByteArray> before;
+        R outcome;
+        bool present;
+    } cases[] = {
+        {"off, none", false, std::nullopt, R::Unchanged, false},
+        {"off, current", false, edited, R::Removed, false},
+        {"off, moved", false, moved, R::Removed, false},
+        {"on, none", true, std::nullopt, R::Written, true},
+        {"on, current", true, edited, R::Unchanged, true},
+        {"on, moved", true, moved, R::Rewritten, true},
+        {"on, Exec only in another group", true, withoutExec, R::Rewritten, true},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(entry());
+        if (c.before) test::writeFile(entry(), *c.before);
+        LoginItems items({}, bin());  // the default folder: $XDG_CONFIG_HOME/autostart
+        ASSERT_EQ(items.entryPath(kHelperIdentifier), entry()) << c.name;
+        const Result<LoginItems::Reconciled> result = items.reconcileLoginItem(kHelperIdentifier, c.enabled);
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
+        EXPECT_EQ(*result, c.outcome) << c.name;
+        EXPECT_EQ(QFile::exists(entry()), c.present) << c.name;
+        if (!c.present) continue;
+        if (c.outcome == R::Unchanged) {
+            EXPECT_EQ(read(entry()).toUtf8(), *c.before) << c.name;
+        } else {
+            EXPECT_TRUE(read(entry()).contains(current)) << c.name << ": " << read(entry()).toStdString();
+        }
+    }
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(InstalledLoginItemsTest, APreferenceSetWhilePallexWasNotRunningTakesEffectAtItsNextStart) {
+    const QString file = dir_.filePath(QStringLiteral("config/quorvane/pallex.conf"));
+    {
+        // As `pallex-cli prefs set LaunchAtLogin YES` leaves it.
+        Preferences elsewhere(file);
+        elsewhere.setBool(PreferenceKey::LaunchAtLogin, true);
+    }
+    LoginItems items({}, bin());
+    {
+        Preferences preferences(file);
+        QObject start;
+        observeLaunchAtLogin(preferences, items, &start);
+        ASSERT_TRUE(items.isRegistered(kHelperIdentifier));
+        EXPECT_TRUE(read(entry()).contains(QStringLiteral("Exec=") + helper() + QLatin1Char('\n')));
+    }
+    {
+        Preferences elsewhere(file);
+        elsewhere.setBool(PreferenceKey::LaunchAtLogin, false);
+    }
+    Preferences preferences(file);
+    QObject start;
+    observeLaunchAtLogin(preferences, items, &start);
+    EXPECT_FALSE(items.isRegistered(kHelperIdentifier));
+    EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(LoginItemsTest, UnregisteringWhatIsNotRegisteredSucceeds) {

@@ -1,6 +1,7 @@
-// Pallex-Helper, the real program, on a private session bus: it starts the Pallex of its own bundle exactly
-// once when Pallex is not running, and nothing when it is, however many other applications run. Test main
-// thread; the helper and what it starts are child processes, reaped here (this test is their subreaper).
+// Pallex-Helper, the real program, on a private session bus: it starts the Pallex of its own installation
+// (bin/ beside its libexec/pallex/, or the bundle around it in a build tree) exactly once when Pallex is not
+// running, and nothing when it is, however many other applications run. Test main thread; the helper and what
+// it starts are child processes, reaped here (this test is their subreaper).
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -40,11 +41,25 @@ protected:
         ASSERT_TRUE(QDir().mkpath(helperDir));
         helper_ = QDir(helperDir).filePath(QString::fromLatin1(kPallexHelperExecutableName));
         ASSERT_TRUE(QFile::copy(built, helper_));
-        QFile pallex(QDir(bundle_).filePath(QString::fromLatin1(kPallexExecutableName)));
+        writeStandInPallex(QDir(bundle_).filePath(QString::fromLatin1(kPallexExecutableName)));
+    }
+
+    // A Pallex that records each start in the launch log.
+    void writeStandInPallex(const QString& path) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile pallex(path);
         ASSERT_TRUE(pallex.open(QIODevice::WriteOnly));
         pallex.write(QStringLiteral("#!/bin/sh\necho \"$0 $#\" >> '%1'\n").arg(launchLog()).toUtf8());
         pallex.close();
         pallex.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // The helper installed as a package installs it: prefix/libexec/pallex/pallex-helper.
+    void installHelperUnder(const QString& prefix) {
+        const QString libexec = QDir(prefix).filePath(QStringLiteral("libexec/pallex"));
+        ASSERT_TRUE(QDir().mkpath(libexec));
+        helper_ = QDir(libexec).filePath(QString::fromLatin1(kPallexHelperExecutableName));
+        ASSERT_TRUE(QFile::copy(builtHelper(), helper_));
     }
 
     void TearDown() override {
@@ -93,6 +108,23 @@ TEST_F(PallexHelperDBusTest, PallexNotRunningIsStartedOnceFromTheBundleAroundThe
     ASSERT_EQ(started.size(), 1) << started.join(QLatin1Char('|')).toStdString();
     // Started without arguments, from the bundle four levels above the helper's own.
     EXPECT_EQ(started[0], QDir(bundle_).filePath(QStringLiteral("pallex")) + QStringLiteral(" 0"));
+}
+
+TEST_F(PallexHelperDBusTest, AnInstalledHelperStartsPallexFromTheBinFolderOfItsPrefix) {
+    const QString prefix = dir_.filePath(QStringLiteral("opt/my pallex"));
+    installHelperUnder(prefix);
+    writeStandInPallex(QDir(prefix).filePath(QStringLiteral("bin/pallex")));
+    EXPECT_EQ(runHelper(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(launchLog()); }, 5000));
+    const QStringList started = launches(500);
+    ASSERT_EQ(started.size(), 1) << started.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(started[0], QDir(prefix).filePath(QStringLiteral("bin/pallex")) + QStringLiteral(" 0"));
+}
+
+TEST_F(PallexHelperDBusTest, AnInstalledHelperWithoutPallexBesideItStartsNothing) {
+    installHelperUnder(dir_.filePath(QStringLiteral("usr")));
+    EXPECT_EQ(runHelper(), 0);
+    EXPECT_TRUE(launches(1000).isEmpty());
 }
 
 TEST_F(PallexHelperDBusTest, PallexRunningMeansNothingIsStarted) {

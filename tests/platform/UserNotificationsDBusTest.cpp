@@ -306,7 +306,10 @@ TEST(UserNotificationsWithFakeService, SendsTheCategorysActionsAndForgetsAReplac
             << "no markup: no escaping";
         EXPECT_EQ(withCategory.actions, (QStringList{QStringLiteral("default"), QString(),
                                                      QStringLiteral("dismiss"), QStringLiteral("Dismiss")}));
-        EXPECT_TRUE(withCategory.hints.isEmpty());
+        // The daemon learns which installed application posts (for grouping and per-application settings).
+        EXPECT_EQ(withCategory.hints,
+                  (QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("com.quorvane.pallex")}}));
+        EXPECT_EQ(service->notified[1].hints, withCategory.hints);
         EXPECT_EQ(withCategory.timeout, -1);
         EXPECT_EQ(service->notified[1].actions, (QStringList{QStringLiteral("default"), QString()}))
             << "without a category only the click";

@@ -1,6 +1,6 @@
 // The General settings pane on a real workspace over XDG directories this test writes: the capture folder,
 // the upload destinations, the open-in applications (with the rule for two of one name), the after-saving
-// choice and the limit fields. Test main thread (offscreen QApplication).
+// choice, starting at login and the limit fields. Test main thread (offscreen QApplication).
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -224,6 +224,21 @@ TEST_F(GeneralPaneTest, OneAfterSavingChoiceAtATime) {
     preferences_.setBool(Key::RunCommand, false);
     preferences_.setBool(Key::OpenInApplication, true);
     EXPECT_TRUE(controller->afterSavingButton(QStringLiteral("OpenInApplication"))->isChecked());
+}
+
+TEST_F(GeneralPaneTest, StartAtLoginFollowsAndSetsLaunchAtLogin) {
+    preferences_.setBool(Key::LaunchAtLogin, true);
+    auto controller = pane();
+    QCheckBox* box = controller->launchAtLoginCheckbox();
+    EXPECT_EQ(box->text(), QStringLiteral("Start Pallex when you log in"));
+    EXPECT_TRUE(box->isChecked());
+    // A change made elsewhere (pallex-cli prefs set) shows at once.
+    preferences_.setBool(Key::LaunchAtLogin, false);
+    EXPECT_FALSE(box->isChecked());
+    for (const bool expected : {true, false}) {
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+        EXPECT_EQ(preferences_.boolForKey(Key::LaunchAtLogin), expected);
+    }
 }
 
 TEST_F(GeneralPaneTest, LimitFieldsKeepTheirRanges) {

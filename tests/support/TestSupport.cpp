@@ -8,7 +8,13 @@
 namespace pallex::test {
 
 ToolResult runTool(const QString& program, const QStringList& arguments, int timeoutMs) {
+    return runTool(program, arguments, QProcessEnvironment::systemEnvironment(), timeoutMs);
+}
+
+ToolResult runTool(const QString& program, const QStringList& arguments,
+                   const QProcessEnvironment& environment, int timeoutMs) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     ToolResult result;
     if (!process.waitForStarted(timeoutMs)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <string>
@@ -17,6 +18,9 @@ struct ToolResult {
 
 // Runs a program to completion (at most timeoutMs) and collects its output.
 ToolResult runTool(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
+// The same in the given environment instead of this process's.
+ToolResult runTool(const QString& program, const QStringList& arguments,
+                   const QProcessEnvironment& environment, int timeoutMs = 60000);
 
 // Absolute path of a file under tests/fixtures.
 QString fixturePath(const QString& relative);

@@ -20,6 +20,9 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+// The installed desktop entry's name without ".desktop": lets the daemon group and configure our
+// notifications.
+const QString kDesktopEntry = QStringLiteral("com.quorvane.pallex");
 // Long enough for a service that has to be started on demand, short enough that a hung one is noticed.
 constexpr int kCallTimeoutMs = 10000;
 
@@ -138,7 +141,7 @@ void UserNotificationsLinux::send(const NotificationRequest& request) {
     }
     QDBusMessage call = methodCall(QStringLiteral("Notify"));
     call << QStringLiteral("Pallex") << uint{0} << appIcon_ << request.title << bodyText(request, bodyMarkup_)
-         << actions << QVariantMap() << -1;
+         << actions << QVariantMap{{QStringLiteral("desktop-entry"), kDesktopEntry}} << -1;
 
     const quint64 sequence = ++lastSend_;
     sending_.insert(sequence, request.identifier);
@@ -215,7 +218,8 @@ void UserNotificationsLinux::onNotificationClosed(uint serverId, uint /*reason*/
 
 std::unique_ptr<UserNotifications> makeUserNotifications() {
     // The icon name the application's desktop entry installs.
-    return std::make_unique<UserNotificationsLinux>(QDBusConnection::sessionBus(), QStringLiteral("pallex"));
+    return std::make_unique<UserNotificationsLinux>(QDBusConnection::sessionBus(),
+                                                    QStringLiteral("com.quorvane.pallex"));
 }
 
 }  // namespace pallex

@@ -121,6 +121,10 @@ void GeneralSettingsViewController::buildLayout() {
     using namespace PreferenceBindings;
     auto* layout = new QVBoxLayout(this);
 
+    launchAtLoginCheckbox_ = new QCheckBox(tr("Start Pallex when you log in"), this);
+    bindCheckBox(launchAtLoginCheckbox_, preferences_, Key::LaunchAtLogin);
+    layout->addWidget(launchAtLoginCheckbox_);
+
     // Capture files.
     auto* filesBox = new QGroupBox(tr("Capture Files"), this);
     auto* filesForm = new QFormLayout(filesBox);

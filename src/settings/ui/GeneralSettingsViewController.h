@@ -93,6 +93,7 @@ public:
     QComboBox* launchInApplicationPopUpButton() const { return launchInApplicationPopUpButton_; }
     QComboBox* filesLocationPopUpButton() const { return filesLocationPopUpButton_; }
     QComboBox* openCaptureFileInPopUpButton() const { return openCaptureFileInPopUpButton_; }
+    QCheckBox* launchAtLoginCheckbox() const { return launchAtLoginCheckbox_; }
     QCheckBox* limitCaptureFileSizeCheckbox() const { return limitCaptureFileSizeCheckbox_; }
     QLineEdit* autoStopCaptureField() const { return autoStopCaptureField_; }
     QLineEdit* maxCaptureFilesField() const { return maxCaptureFilesField_; }
@@ -122,6 +123,7 @@ private:
     bool singleCaptureFile_ = true;
 
     QComboBox* launchInApplicationPopUpButton_ = nullptr;
+    QCheckBox* launchAtLoginCheckbox_ = nullptr;
     QCheckBox* launchInApplicationCheckbox_ = nullptr;
     QComboBox* filesLocationPopUpButton_ = nullptr;
     QPushButton* showButton_ = nullptr;
