@@ -6,11 +6,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QSystemTrayIcon>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QPalette>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -182,6 +184,37 @@ TEST(TrayDisplayIcon, AShortTextFillsTheSquareIconALongOneIsLeftToTheToolTip) {
     EXPECT_GT(corner.red(), 200);
     EXPECT_LT(corner.green(), 80);
     EXPECT_LT(bare.pixelColor(17, 4).red(), 80) << "no mark without a capture";
+}
+
+TEST_F(TrayDisplayTest, TheGlyphTakesThePanelsTextColourWhenThePaletteChanges) {
+    // The colour of the icon's opaque pixels, and how many there are.
+    auto ink = [this] {
+        const QImage image = display_.statusItem().icon().pixmap(22, 22).toImage();
+        int opaque = 0;
+        QColor colour;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixelColor(x, y).alpha() == 255) {
+                    ++opaque;
+                    colour = image.pixelColor(x, y);
+                }
+            }
+        }
+        return std::pair(opaque, colour);
+    };
+    set(PreferenceKey::DisplayChannel, false);
+    set(PreferenceKey::DisplayChannelWidth, false);
+    const QPalette original = QGuiApplication::palette();
+    for (const QColor& text : {QColor(Qt::white), QColor(0x20, 0x20, 0x20)}) {
+        QPalette panel = original;
+        panel.setColor(QPalette::WindowText, text);
+        QGuiApplication::setPalette(panel);
+        QCoreApplication::processEvents();
+        const auto [opaque, colour] = ink();
+        EXPECT_GT(opaque, 10) << "the glyph is drawn";
+        EXPECT_EQ(colour.rgb(), text.rgb());
+    }
+    QGuiApplication::setPalette(original);
 }
 
 TEST_F(TrayDisplayTest, DuringACaptureTheIconIsMarkedAndClosingThePanelAsksWhetherToStop) {

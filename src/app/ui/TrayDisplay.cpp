@@ -2,6 +2,7 @@
 #include "app/ui/TrayDisplay.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
@@ -36,7 +37,14 @@ TrayDisplay::TrayDisplay(Preferences& preferences, QObject* parent)
     for (const char* key : {PreferenceKey::DisplayChannel, PreferenceKey::DisplayChannelWidth}) {
         preferences_.observe(QString::fromLatin1(key), this, [this](const QVariant&) { updateStatusItem(); });
     }
+    // A panel switched between light and dark: the glyph takes the new text colour at once.
+    qApp->installEventFilter(this);
     updateStatusItem();
+}
+
+bool TrayDisplay::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) updateStatusItem();
+    return QObject::eventFilter(watched, event);
 }
 
 TrayDisplay::~TrayDisplay() {
@@ -68,6 +76,14 @@ bool TrayDisplay::statusTextFitsIcon(const QString& text) {
     return fittingFont(text).has_value();
 }
 
+// The installed symbolic glyph, else the copy built in; null when neither can be drawn (no SVG plugin).
+QImage TrayDisplay::glyphImage(const QSize& size, qreal devicePixelRatio) {
+    QIcon glyph = QIcon::fromTheme(QString::fromLatin1(kGlyphIconName));
+    if (glyph.isNull())
+        glyph = QIcon(QStringLiteral(":/pallex/icons/%1.svg").arg(QLatin1String(kGlyphIconName)));
+    return glyph.pixmap(size, devicePixelRatio).toImage();
+}
+
 QImage TrayDisplay::renderStatusIcon(const QString& text, const QColor& color, qreal devicePixelRatio,
                                      bool recording) {
     const QSize size(kIconHeight, kIconHeight);
@@ -80,9 +96,8 @@ QImage TrayDisplay::renderStatusIcon(const QString& text, const QColor& color, q
         painter.setPen(color);
         painter.setFont(*font);
         painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, text);
-    } else if (const QIcon themed = QIcon::fromTheme(QString::fromLatin1(kGlyphIconName)); !themed.isNull()) {
-        // The installed symbolic glyph, recoloured to the panel's text colour as symbolic icons are.
-        QImage glyph = themed.pixmap(size, devicePixelRatio).toImage();
+    } else if (QImage glyph = glyphImage(size, devicePixelRatio); !glyph.isNull()) {
+        // The symbolic glyph, recoloured to the panel's text colour as symbolic icons are.
         QPainter tint(&glyph);
         tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
         tint.fillRect(glyph.rect(), color);
@@ -115,7 +130,10 @@ QIcon TrayDisplay::applicationIcon() {
     for (const qreal ratio : {1.0, 2.0, 3.0}) {
         drawn.addPixmap(QPixmap::fromImage(renderStatusIcon({}, QColor(0x1c, 0x71, 0xd8), ratio)));
     }
-    return QIcon::fromTheme(QString::fromLatin1(kApplicationIconName), drawn);
+    const QIcon builtIn(QStringLiteral(":/pallex/icons/%1.svg").arg(QLatin1String(kApplicationIconName)));
+    // The built-in SVG needs Qt's SVG plugin; without it the drawn glyph stands in.
+    return QIcon::fromTheme(QString::fromLatin1(kApplicationIconName),
+                            builtIn.pixmap(QSize(32, 32)).isNull() ? drawn : builtIn);
 }
 
 void TrayDisplay::updateStatusItem() {

@@ -74,7 +74,11 @@ signals:
     // The icon or the tool tip changed (the window shown without a tray repeats the status line).
     void statusItemChanged();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    static QImage glyphImage(const QSize& size, qreal devicePixelRatio);
     void drawProgress();
     QString progressTitle() const;
 
