@@ -178,9 +178,10 @@ void RecordAndPcapngWrite(benchmark::State& state) {
             break;
         }
         WriterDelegate delegate(*file);
+        const InterfaceName name(kInterfaceName);
         for (const Frame& frame : environment->frames) {
-            PallexPacket::Ptr packet = PallexPacket::initWithPcapHeader(
-                frame.header, frame.data, kInterfaceName, kDlt, PallexPacket::now());
+            PallexPacket::Ptr packet =
+                PallexPacket::initWithPcapHeader(frame.header, frame.data, name, kDlt, PallexPacket::now());
             packet->setDelegate(&delegate);
             packet->main();
         }

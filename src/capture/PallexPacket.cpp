@@ -119,33 +119,28 @@ PallexPacket::Clock::time_point PallexPacket::now() {
         std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-PallexPacket::PallexPacket(const PacketHeader& header, const std::uint8_t* data, std::string_view ifname,
+PallexPacket::PallexPacket(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,
                            std::int32_t dlt, Clock::time_point arrivalTime)
     : header_(header),
       dataLength_(header.capturedLength),
-      nameLength_(static_cast<std::uint32_t>(ifname.size())),
+      interfaceName_(ifname),
       dlt_(dlt),
       arrivalTime_(arrivalTime),
       // Unsigned arithmetic: a corrupt header from a stream must not be undefined behaviour.
       timestamp_(static_cast<std::uint64_t>(header.seconds) * 1000000u +
                  static_cast<std::uint64_t>(static_cast<std::int64_t>(header.microseconds))) {
     if (dataLength_ > 0) std::memcpy(bytes(), data, dataLength_);
-    char* nameBytes = reinterpret_cast<char*>(bytes() + dataLength_);
-    if (!ifname.empty()) std::memcpy(nameBytes, ifname.data(), ifname.size());
-    nameBytes[ifname.size()] = '\0';
 }
 
-PallexPacket::Ptr PallexPacket::make(const PacketHeader& header, const std::uint8_t* data, const char* ifname,
+PallexPacket::Ptr PallexPacket::make(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,
                                      std::int32_t dlt, Clock::time_point arrivalTime) {
     PacketHeader copy = header;
     if (data == nullptr) copy.capturedLength = 0;
-    const std::string_view name = ifname != nullptr ? std::string_view(ifname) : std::string_view();
-    const std::size_t extra = copy.capturedLength + name.size() + 1;
-    return Ptr(new (Trailing{}, extra) PallexPacket(copy, data, name, dlt, arrivalTime));
+    return Ptr(new (Trailing{}, copy.capturedLength) PallexPacket(copy, data, ifname, dlt, arrivalTime));
 }
 
 PallexPacket::Ptr PallexPacket::initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data,
-                                                   const char* ifname, std::int32_t dlt,
+                                                   InterfaceName ifname, std::int32_t dlt,
                                                    Clock::time_point arrivalTime) {
     const PacketHeader copy{static_cast<std::int64_t>(header.ts.tv_sec),
                             static_cast<std::int32_t>(header.ts.tv_usec), header.caplen, header.len};
@@ -153,18 +148,18 @@ PallexPacket::Ptr PallexPacket::initWithPcapHeader(const pcap_pkthdr& header, co
 }
 
 PallexPacket::Ptr PallexPacket::initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data,
-                                                   const char* ifname, std::int32_t dlt) {
+                                                   InterfaceName ifname, std::int32_t dlt) {
     return initWithPcapHeader(header, data, ifname, dlt, now());
 }
 
 PallexPacket::Ptr PallexPacket::initWithHeader(const PacketHeader& header, const std::uint8_t* data,
-                                               const char* ifname, std::int32_t dlt,
+                                               InterfaceName ifname, std::int32_t dlt,
                                                Clock::time_point arrivalTime) {
     return make(header, data, ifname, dlt, arrivalTime);
 }
 
 PallexPacket::Ptr PallexPacket::initWithHeader(const PacketHeader& header, const std::uint8_t* data,
-                                               const char* ifname, std::int32_t dlt) {
+                                               InterfaceName ifname, std::int32_t dlt) {
     return make(header, data, ifname, dlt, now());
 }
 
