@@ -30,27 +30,41 @@ constexpr std::size_t kMaxSharedBatches = 128;  // at most 16 MB kept for reuse
 
 class BlockPool {
 public:
-    std::vector<void*> takeBatch() {
+    // Swaps a batch into blocks (which is empty); false when the pool has none. The emptied vector is kept
+    // for giveBatch, so trading batches allocates nothing once the first few exist.
+    bool takeBatch(std::vector<void*>& blocks) {
         std::lock_guard lock(mutex_);
-        if (batches_.empty()) return {};
-        std::vector<void*> batch = std::move(batches_.back());
+        if (batches_.empty()) return false;
+        blocks.swap(batches_.back());
+        spares_.push_back(std::move(batches_.back()));
         batches_.pop_back();
-        return batch;
+        return true;
     }
-    void giveBatch(std::vector<void*> batch) {
+    // Moves the last kBatch blocks of blocks into the pool, or back to malloc when the pool is full.
+    void giveBatch(std::vector<void*>& blocks) {
+        const auto from = blocks.end() - static_cast<std::ptrdiff_t>(kBatch);
         {
             std::lock_guard lock(mutex_);
             if (batches_.size() < kMaxSharedBatches) {
+                std::vector<void*> batch;
+                if (!spares_.empty()) {
+                    batch = std::move(spares_.back());
+                    spares_.pop_back();
+                }
+                batch.assign(from, blocks.end());
                 batches_.push_back(std::move(batch));
+                blocks.erase(from, blocks.end());
                 return;
             }
         }
-        for (void* block : batch) ::operator delete(block);
+        std::for_each(from, blocks.end(), [](void* block) { ::operator delete(block); });
+        blocks.erase(from, blocks.end());
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::vector<void*>> batches_;
+    std::vector<std::vector<void*>> spares_;  // empty, with their storage
 };
 
 // Never destroyed: threads may still hand blocks back while the process exits.
@@ -62,15 +76,15 @@ BlockPool& sharedPool() {
 struct ThreadCache {
     std::vector<void*> blocks;
     ~ThreadCache() {
-        if (!blocks.empty()) sharedPool().giveBatch(std::move(blocks));
+        while (blocks.size() >= kBatch) sharedPool().giveBatch(blocks);
+        for (void* block : blocks) ::operator delete(block);
     }
 };
 thread_local ThreadCache threadCache;
 
 void* takeBlock() {
     std::vector<void*>& blocks = threadCache.blocks;
-    if (blocks.empty()) blocks = sharedPool().takeBatch();
-    if (blocks.empty()) return ::operator new(kBlockSize);
+    if (blocks.empty() && !sharedPool().takeBatch(blocks)) return ::operator new(kBlockSize);
     void* block = blocks.back();
     blocks.pop_back();
     return block;
@@ -79,11 +93,7 @@ void* takeBlock() {
 void giveBlock(void* block) {
     std::vector<void*>& blocks = threadCache.blocks;
     blocks.push_back(block);
-    if (blocks.size() >= 2 * kBatch) {
-        std::vector<void*> batch(blocks.end() - static_cast<std::ptrdiff_t>(kBatch), blocks.end());
-        blocks.resize(blocks.size() - kBatch);
-        sharedPool().giveBatch(std::move(batch));
-    }
+    if (blocks.size() >= 2 * kBatch) sharedPool().giveBatch(blocks);
 }
 
 }  // namespace
