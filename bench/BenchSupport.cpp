@@ -80,8 +80,8 @@ QueuedPipeline::~QueuedPipeline() {
 }
 
 void QueuedPipeline::add(const pcap_pkthdr& header, const std::uint8_t* data) {
-    PallexPacket::Ptr packet =
-        PallexPacket::initWithPcapHeader(header, data, kInterfaceName, dlt_, PallexPacket::now());
+    static const InterfaceName name(kInterfaceName);
+    PallexPacket::Ptr packet = PallexPacket::initWithPcapHeader(header, data, name, dlt_, PallexPacket::now());
     packet->setDelegate(&delegate_);
     queue_.addOperation(std::move(packet));
     if (++sinceCheck_ < kBacklogCheckInterval) return;

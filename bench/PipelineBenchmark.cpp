@@ -1,6 +1,7 @@
 // pallex-bench: per-frame costs of the capture path (libpcap floor, record + pcapng write, slicing) on a
 // radiotap capture held in memory. Main thread; the queued benchmark writes on the queue's worker.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <pcap/pcap.h>
 #include <zlib.h>
 
@@ -178,9 +179,10 @@ void RecordAndPcapngWrite(benchmark::State& state) {
             break;
         }
         WriterDelegate delegate(*file);
+        const InterfaceName name(kInterfaceName);
         for (const Frame& frame : environment->frames) {
-            PallexPacket::Ptr packet = PallexPacket::initWithPcapHeader(
-                frame.header, frame.data, kInterfaceName, kDlt, PallexPacket::now());
+            PallexPacket::Ptr packet =
+                PallexPacket::initWithPcapHeader(frame.header, frame.data, name, kDlt, PallexPacket::now());
             packet->setDelegate(&delegate);
             packet->main();
         }
@@ -259,8 +261,22 @@ void SlicingWithFcs(benchmark::State& state) {
 }
 BENCHMARK(SlicingWithFcs);
 
-// zlib's crc32 over exactly what the slicer checks: the 802.11 header and the body, skipping pad and FCS.
+// The slicer's crc32 (libdeflate) over exactly what it checks: the 802.11 header and the body, skipping pad
+// and FCS.
 void Crc32Only(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const SampleFrame& f : environment->withFcs.frames) {
+            std::uint32_t crc = libdeflate_crc32(0, f.data + f.linkLength, f.headerLength);
+            crc = libdeflate_crc32(crc, f.data + f.bodyOffset, f.bodyLength);
+            benchmark::DoNotOptimize(crc);
+        }
+    }
+    countFrames(state, environment->withFcs.frames.size());
+}
+BENCHMARK(Crc32Only);
+
+// zlib's crc32 over the same bytes, the implementation the slicer used before.
+void Crc32Zlib(benchmark::State& state) {
     for (auto _ : state) {
         for (const SampleFrame& f : environment->withFcs.frames) {
             uLong crc = crc32(0L, f.data + f.linkLength, f.headerLength);
@@ -270,7 +286,7 @@ void Crc32Only(benchmark::State& state) {
     }
     countFrames(state, environment->withFcs.frames.size());
 }
-BENCHMARK(Crc32Only);
+BENCHMARK(Crc32Zlib);
 
 std::optional<Error> prepare(Environment& env) {
     if (!env.scratch.valid()) return Error{EIO, "cannot create a scratch directory on /dev/shm"};

@@ -51,7 +51,7 @@ private:
 
 struct Stream {
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap{nullptr, &pcap_close};
-    std::string interface;
+    pallex::InterfaceName interface;
 };
 
 }  // namespace
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", argv[0], errorText);
             return 1;
         }
-        stream.interface = "stream" + std::to_string(i - 2);
+        stream.interface = pallex::InterfaceName("stream" + std::to_string(i - 2));
         streams.push_back(std::move(stream));
     }
     const int dlt = pcap_datalink(streams.front().pcap.get());
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
                 }
                 inFlight.acquire();
                 sequencer.enqueuePacket(pallex::PallexPacket::initWithPcapHeader(
-                    *header, data, streams[s].interface.c_str(), dlt));
+                    *header, data, streams[s].interface, dlt));
             }
         }
         sequencer.shutdownAndWaitUntilAllPacketsAreSequenced();

@@ -173,7 +173,7 @@ struct Figures {
 class InProcessCapture final : public CaptureSource {
 public:
     InProcessCapture(AppDelegate& controller, SimulatedRadio& radio, pcap_t* pcap)
-        : controller_(controller), radio_(radio), pcap_(pcap), name_(radio.interfaceName()) {}
+        : controller_(controller), radio_(radio), pcap_(pcap), name_(radio.interfaceName().c_str()) {}
     ~InProcessCapture() override { join(); }
 
     void start() {
@@ -195,7 +195,7 @@ private:
     static void onFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
         auto* self = reinterpret_cast<InProcessCapture*>(user);
         self->controller_.enqueuePacket(
-            PallexPacket::initWithPcapHeader(*header, bytes, self->name_.c_str(), kRadiotap));
+            PallexPacket::initWithPcapHeader(*header, bytes, self->name_, kRadiotap));
     }
 
     void run() {
@@ -224,7 +224,7 @@ private:
     AppDelegate& controller_;
     SimulatedRadio& radio_;
     pcap_t* pcap_;
-    const std::string name_;
+    const pallex::InterfaceName name_;
     std::atomic<bool> stopRequested_{false};
     Figures figures_;  // "bench-pcap" until joined
     std::unique_ptr<NamedThread> thread_;

@@ -121,7 +121,7 @@ declare -A ns
 for run in LibpcapFloor RecordAndPcapngWrite/slicing:0 RecordAndPcapngWrite/slicing:1 \
     RecordAndPcapngWriteQueued/slicing:0/process_time/real_time \
     RecordAndPcapngWriteQueued/slicing:1/process_time/real_time \
-    SlicingNoFcs FrameTouchNoFcs SlicingWithFcs Crc32Only; do
+    SlicingNoFcs FrameTouchNoFcs SlicingWithFcs Crc32Only Crc32Zlib; do
     ns[$run]=$(micro "$run")
     printf '%-62s %10.1f ns/frame\n' "$run" "${ns[$run]}"
 done

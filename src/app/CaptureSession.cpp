@@ -55,6 +55,7 @@ CaptureSession::CaptureSession(AppDelegate& controller, std::uint64_t number)
     packetQueue_->setIdleHandler([this] {
         releaseQueuedBytes();
         if (captureFile_) captureFile_->flush();
+        if (framesSinceWriteMark_ > 0) markWritten();
     });
 }
 
@@ -342,6 +343,14 @@ void CaptureSession::didProcessPacket(PallexPacket& packet) {
         }
         return;
     }
+    if (++framesSinceWriteMark_ >= kFramesPerWriteMark) markWritten();
+}
+
+// Packet-queue worker. A busy queue writes 32 frames in microseconds, so the time is as good as per frame
+// for the stalled-analyser check (seconds) and the progress display (tenths); a quiet one marks each frame
+// from the idle handler.
+void CaptureSession::markWritten() {
+    framesSinceWriteMark_ = 0;
     timeLastOperationCompleted_.store(coarseSeconds(), std::memory_order_relaxed);
     if (!live_) requestProgressUpdate(false);
 }

@@ -118,6 +118,9 @@ private:
     void endOnWorker();
     PallexCaptureFile::Ptr createCaptureFileWithDataLinkType(std::int64_t dataLinkType);
     void releaseQueuedBytes();
+    // Notes the time of the last write (and, for a file, offers progress): every kFramesPerWriteMark written
+    // frames and whenever the queue runs empty, rather than a clock read per frame.
+    void markWritten();
     std::uint64_t sumOfKeptFiles(const std::vector<std::uint64_t>& counts) const;
     CaptureProgress currentProgress() const;
     void reportWriteError(const Error& error);
@@ -178,10 +181,12 @@ private:
     // every frame.
     alignas(64) std::atomic<std::uint64_t> queuedBytes_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};
+    std::uint64_t queueByteLimit_ = kDefaultQueueByteLimit;  // read with queuedBytes_ for every burst
     // Packet-queue worker only: bytes of processed packets not yet taken off queuedBytes_.
     alignas(64) std::uint64_t processedBytesPending_ = 0;
     static constexpr std::uint64_t kQueuedBytesReleaseStep = 64 * 1024;
-    std::uint64_t queueByteLimit_ = kDefaultQueueByteLimit;
+    std::uint32_t framesSinceWriteMark_ = 0;  // written since markWritten last ran
+    static constexpr std::uint32_t kFramesPerWriteMark = 32;
     std::atomic<bool> writeErrorReported_{false};
     std::atomic<std::uint64_t> lastFileFrames_{0};
     std::atomic<std::uint64_t> lastFileBytes_{0};

@@ -258,8 +258,10 @@ void FileReplaySource::readPcapng(std::span<const std::uint8_t> prefix) {
         : reader.interfaceCount() > 0  ? static_cast<std::uint32_t>(reader.linkType(0))
                                        : 1u;  // Ethernet
     if (!beginCapture(dltForLinkType(firstLinkType))) return;
-    std::vector<std::string> names;  // per interface, refreshed when a section declares more
+    // Per interface of the current section, resolved when the reader's table changes, not per frame.
+    std::vector<InterfaceName> names;
     std::vector<std::int64_t> dlts;
+    std::uint64_t interfacesVersion = 0;
     while (!stopRequested_) {
         if (!next.ok()) {
             setReadError(Error{next.error().code, name_.toStdString() + ": " + next.error().message});
@@ -267,18 +269,19 @@ void FileReplaySource::readPcapng(std::span<const std::uint8_t> prefix) {
         }
         if (!next->has_value()) break;
         const PcapngStreamReader::Packet& packet = **next;
-        if (names.size() != reader.interfaceCount()) {
+        if (interfacesVersion != reader.interfacesVersion()) {
+            interfacesVersion = reader.interfacesVersion();
             names.clear();
             dlts.clear();
             for (std::size_t i = 0; i < reader.interfaceCount(); ++i) {
-                names.push_back(reader.interfaceName(i));
+                names.emplace_back(reader.interfaceName(i));
                 dlts.push_back(dltForLinkType(static_cast<std::uint32_t>(reader.linkType(i))));
             }
         }
         const PacketHeader header{packet.seconds, static_cast<std::int32_t>(packet.nanoseconds / 1000),
                                   packet.capturedLength, packet.originalLength};
         const bool known = packet.interfaceIndex < names.size();
-        const char* name = known ? names[packet.interfaceIndex].c_str() : "";
+        const InterfaceName name = known ? names[packet.interfaceIndex] : InterfaceName();
         const std::int64_t dlt =
             known ? dlts[packet.interfaceIndex] : dltForLinkType(static_cast<std::uint32_t>(packet.linkType));
         deliver(packet.capturedLength, [&](PallexPacket::Clock::time_point arrival) {
@@ -315,7 +318,7 @@ void FileReplaySource::readPcap(std::span<const std::uint8_t> prefix, std::int64
         const PcapFileReader::Packet& packet = **next;
         // Classic files have no interface names.
         deliver(packet.header.capturedLength, [&](PallexPacket::Clock::time_point arrival) {
-            return PallexPacket::initWithHeader(packet.header, packet.data.data(), "", dlt, arrival);
+            return PallexPacket::initWithHeader(packet.header, packet.data.data(), InterfaceName(), dlt, arrival);
         });
     }
     handOver();
@@ -356,7 +359,7 @@ void FileReplaySource::readPcapWithLibpcap(std::span<const std::uint8_t> prefix)
     while (!stopRequested_ && (status = pcap_next_ex(pcap, &header, &data)) == 1) {
         // Classic files have no interface names.
         deliver(header->caplen, [&](PallexPacket::Clock::time_point arrival) {
-            return PallexPacket::initWithPcapHeader(*header, data, "", linkType, arrival);
+            return PallexPacket::initWithPcapHeader(*header, data, InterfaceName(), linkType, arrival);
         });
     }
     handOver();

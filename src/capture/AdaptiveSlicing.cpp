@@ -1,6 +1,6 @@
 #include "capture/AdaptiveSlicing.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -92,9 +92,10 @@ std::uint32_t adaptiveSlicedLength(const std::uint8_t* data, std::uint32_t captu
     const std::uint32_t pad = (m == 26 || m == 30) && link.dataPad ? 2 : 0;
     if (g - m - 4 < pad) return captured;
     const std::uint32_t bodyLength = g - m - pad - 4;
-    // Without a pad, header and body are one run of bytes and one call covers them.
-    uLong crc = crc32(0L, data + h, pad == 0 ? m + bodyLength : m);
-    if (pad != 0) crc = crc32(crc, data + h + m + pad, bodyLength);
+    // Without a pad, header and body are one run of bytes and one call covers them. libdeflate's crc32 is
+    // the same function as zlib's (IEEE 802.3, the FCS's), about ten times faster on full-size frames.
+    std::uint32_t crc = libdeflate_crc32(0, data + h, pad == 0 ? m + bodyLength : m);
+    if (pad != 0) crc = libdeflate_crc32(crc, data + h + m + pad, bodyLength);
     // A frame whose FCS does not verify is kept whole for whoever analyses it.
     return crc == le32(data + captured - 4) ? h + m : captured;
 }

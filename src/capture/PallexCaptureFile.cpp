@@ -183,7 +183,7 @@ void PallexCaptureFile::openClassic() {
     writeLeadingRecord(header, sizeof header);
 }
 
-void PallexCaptureFile::dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, const char*,
+void PallexCaptureFile::dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, InterfaceName,
                                        std::int32_t) {
     if (!writable()) return;
     const std::uint32_t captured =

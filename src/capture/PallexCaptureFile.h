@@ -62,10 +62,10 @@ public:
 
     // Writes one packet: capturedLength bytes of data. Does nothing once closed or after a write error.
     // Classic files ignore ifname and dlt: every record is filed under the file's link type.
-    virtual void dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, const char* ifname,
+    virtual void dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,
                                 std::int32_t dlt);
     void dumpPacket(const PallexPacket& packet) {
-        dumpWithHeader(packet.header(), packet.data(), packet.interfaceCString(),
+        dumpWithHeader(packet.header(), packet.data(), packet.interfaceName(),
                        static_cast<std::int32_t>(packet.dlt()));
     }
 

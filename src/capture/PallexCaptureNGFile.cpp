@@ -129,14 +129,13 @@ void PallexCaptureNGFile::writeSectionHeader() {
     writeLeadingRecord(block.data(), block.size());
 }
 
-const PallexCaptureNGFile::Interface* PallexCaptureNGFile::interfaceFor(const char* ifname,
+const PallexCaptureNGFile::Interface* PallexCaptureNGFile::interfaceFor(InterfaceName ifname,
                                                                         std::int32_t dlt) {
-    const std::string_view name = ifname != nullptr ? std::string_view(ifname) : std::string_view();
-    if (lastInterface_ < interfaces_.size() && interfaces_[lastInterface_].name == name) {
+    if (lastInterface_ < interfaces_.size() && interfaces_[lastInterface_].name == ifname) {
         return &interfaces_[lastInterface_];
     }
     for (std::size_t i = 0; i < interfaces_.size(); ++i) {
-        if (interfaces_[i].name == name) {
+        if (interfaces_[i].name == ifname) {
             lastInterface_ = i;
             return &interfaces_[i];
         }
@@ -144,7 +143,7 @@ const PallexCaptureNGFile::Interface* PallexCaptureNGFile::interfaceFor(const ch
     // First packet of this name: its description goes out just before it. A later packet under the same name
     // with another link type is still filed under this one.
     const std::uint32_t linkType = linkTypeForDlt(dlt).value_or(static_cast<std::uint32_t>(dlt));
-    const std::string_view written = name.substr(0, kMaxNameLength);
+    const std::string_view written = ifname.view().substr(0, kMaxNameLength);
     const std::size_t total = 16 + stringOptionLength(written) + 4 + 4;
     std::vector<std::uint8_t> block(total);
     std::uint8_t* p = block.data();
@@ -160,13 +159,13 @@ const PallexCaptureNGFile::Interface* PallexCaptureNGFile::interfaceFor(const ch
     if (!appendRecord(&part, 1, false, 0)) return nullptr;
 
     const auto id = static_cast<std::uint32_t>(interfaces_.size());
-    interfaces_.push_back(Interface{std::string(name), dlt, id});
+    interfaces_.push_back(Interface{ifname, dlt, id});
     lastInterface_ = interfaces_.size() - 1;
     return &interfaces_.back();
 }
 
 void PallexCaptureNGFile::dumpWithHeader(const PacketHeader& header, const std::uint8_t* data,
-                                         const char* ifname, std::int32_t dlt) {
+                                         InterfaceName ifname, std::int32_t dlt) {
     if (!writable()) return;
     const Interface* interface = interfaceFor(ifname, dlt);
     if (interface == nullptr) return;

@@ -20,7 +20,7 @@ public:
     static Ptr create(std::optional<std::string> path, std::int64_t dataLinkType, UniqueFd fd,
                       std::uint32_t snapshotLength);
 
-    void dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, const char* ifname,
+    void dumpWithHeader(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,
                         std::int32_t dlt) override;
 
     // The section header's texts, computed once per process.
@@ -29,7 +29,7 @@ public:
 
 private:
     struct Interface {
-        std::string name;
+        InterfaceName name;
         std::int64_t dlt;
         std::uint32_t id;
     };
@@ -38,7 +38,7 @@ private:
                         std::uint32_t snapshotLength);
     void writeSectionHeader();
     // Null when the description could not be written (a write error).
-    const Interface* interfaceFor(const char* ifname, std::int32_t dlt);
+    const Interface* interfaceFor(InterfaceName ifname, std::int32_t dlt);
 
     std::uint32_t snapshotLength_;
     std::vector<Interface> interfaces_;

@@ -30,27 +30,41 @@ constexpr std::size_t kMaxSharedBatches = 128;  // at most 16 MB kept for reuse
 
 class BlockPool {
 public:
-    std::vector<void*> takeBatch() {
+    // Swaps a batch into blocks (which is empty); false when the pool has none. The emptied vector is kept
+    // for giveBatch, so trading batches allocates nothing once the first few exist.
+    bool takeBatch(std::vector<void*>& blocks) {
         std::lock_guard lock(mutex_);
-        if (batches_.empty()) return {};
-        std::vector<void*> batch = std::move(batches_.back());
+        if (batches_.empty()) return false;
+        blocks.swap(batches_.back());
+        spares_.push_back(std::move(batches_.back()));
         batches_.pop_back();
-        return batch;
+        return true;
     }
-    void giveBatch(std::vector<void*> batch) {
+    // Moves the last kBatch blocks of blocks into the pool, or back to malloc when the pool is full.
+    void giveBatch(std::vector<void*>& blocks) {
+        const auto from = blocks.end() - static_cast<std::ptrdiff_t>(kBatch);
         {
             std::lock_guard lock(mutex_);
             if (batches_.size() < kMaxSharedBatches) {
+                std::vector<void*> batch;
+                if (!spares_.empty()) {
+                    batch = std::move(spares_.back());
+                    spares_.pop_back();
+                }
+                batch.assign(from, blocks.end());
                 batches_.push_back(std::move(batch));
+                blocks.erase(from, blocks.end());
                 return;
             }
         }
-        for (void* block : batch) ::operator delete(block);
+        std::for_each(from, blocks.end(), [](void* block) { ::operator delete(block); });
+        blocks.erase(from, blocks.end());
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::vector<void*>> batches_;
+    std::vector<std::vector<void*>> spares_;  // empty, with their storage
 };
 
 // Never destroyed: threads may still hand blocks back while the process exits.
@@ -62,15 +76,15 @@ BlockPool& sharedPool() {
 struct ThreadCache {
     std::vector<void*> blocks;
     ~ThreadCache() {
-        if (!blocks.empty()) sharedPool().giveBatch(std::move(blocks));
+        while (blocks.size() >= kBatch) sharedPool().giveBatch(blocks);
+        for (void* block : blocks) ::operator delete(block);
     }
 };
 thread_local ThreadCache threadCache;
 
 void* takeBlock() {
     std::vector<void*>& blocks = threadCache.blocks;
-    if (blocks.empty()) blocks = sharedPool().takeBatch();
-    if (blocks.empty()) return ::operator new(kBlockSize);
+    if (blocks.empty() && !sharedPool().takeBatch(blocks)) return ::operator new(kBlockSize);
     void* block = blocks.back();
     blocks.pop_back();
     return block;
@@ -79,11 +93,7 @@ void* takeBlock() {
 void giveBlock(void* block) {
     std::vector<void*>& blocks = threadCache.blocks;
     blocks.push_back(block);
-    if (blocks.size() >= 2 * kBatch) {
-        std::vector<void*> batch(blocks.end() - static_cast<std::ptrdiff_t>(kBatch), blocks.end());
-        blocks.resize(blocks.size() - kBatch);
-        sharedPool().giveBatch(std::move(batch));
-    }
+    if (blocks.size() >= 2 * kBatch) sharedPool().giveBatch(blocks);
 }
 
 }  // namespace
@@ -119,33 +129,28 @@ PallexPacket::Clock::time_point PallexPacket::now() {
         std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-PallexPacket::PallexPacket(const PacketHeader& header, const std::uint8_t* data, std::string_view ifname,
+PallexPacket::PallexPacket(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,
                            std::int32_t dlt, Clock::time_point arrivalTime)
     : header_(header),
       dataLength_(header.capturedLength),
-      nameLength_(static_cast<std::uint32_t>(ifname.size())),
+      interfaceName_(ifname),
       dlt_(dlt),
       arrivalTime_(arrivalTime),
       // Unsigned arithmetic: a corrupt header from a stream must not be undefined behaviour.
       timestamp_(static_cast<std::uint64_t>(header.seconds) * 1000000u +
                  static_cast<std::uint64_t>(static_cast<std::int64_t>(header.microseconds))) {
     if (dataLength_ > 0) std::memcpy(bytes(), data, dataLength_);
-    char* nameBytes = reinterpret_cast<char*>(bytes() + dataLength_);
-    if (!ifname.empty()) std::memcpy(nameBytes, ifname.data(), ifname.size());
-    nameBytes[ifname.size()] = '\0';
 }
 
-PallexPacket::Ptr PallexPacket::make(const PacketHeader& header, const std::uint8_t* data, const char* ifname,
+PallexPacket::Ptr PallexPacket::make(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,
                                      std::int32_t dlt, Clock::time_point arrivalTime) {
     PacketHeader copy = header;
     if (data == nullptr) copy.capturedLength = 0;
-    const std::string_view name = ifname != nullptr ? std::string_view(ifname) : std::string_view();
-    const std::size_t extra = copy.capturedLength + name.size() + 1;
-    return Ptr(new (Trailing{}, extra) PallexPacket(copy, data, name, dlt, arrivalTime));
+    return Ptr(new (Trailing{}, copy.capturedLength) PallexPacket(copy, data, ifname, dlt, arrivalTime));
 }
 
 PallexPacket::Ptr PallexPacket::initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data,
-                                                   const char* ifname, std::int32_t dlt,
+                                                   InterfaceName ifname, std::int32_t dlt,
                                                    Clock::time_point arrivalTime) {
     const PacketHeader copy{static_cast<std::int64_t>(header.ts.tv_sec),
                             static_cast<std::int32_t>(header.ts.tv_usec), header.caplen, header.len};
@@ -153,18 +158,18 @@ PallexPacket::Ptr PallexPacket::initWithPcapHeader(const pcap_pkthdr& header, co
 }
 
 PallexPacket::Ptr PallexPacket::initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data,
-                                                   const char* ifname, std::int32_t dlt) {
+                                                   InterfaceName ifname, std::int32_t dlt) {
     return initWithPcapHeader(header, data, ifname, dlt, now());
 }
 
 PallexPacket::Ptr PallexPacket::initWithHeader(const PacketHeader& header, const std::uint8_t* data,
-                                               const char* ifname, std::int32_t dlt,
+                                               InterfaceName ifname, std::int32_t dlt,
                                                Clock::time_point arrivalTime) {
     return make(header, data, ifname, dlt, arrivalTime);
 }
 
 PallexPacket::Ptr PallexPacket::initWithHeader(const PacketHeader& header, const std::uint8_t* data,
-                                               const char* ifname, std::int32_t dlt) {
+                                               InterfaceName ifname, std::int32_t dlt) {
     return make(header, data, ifname, dlt, now());
 }
 

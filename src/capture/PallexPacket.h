@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "capture/InterfaceName.h"
 #include "platform/Operation.h"
 
 struct pcap_pkthdr;
@@ -32,21 +33,22 @@ public:
 };
 
 class PallexPacket final : public Operation {
-    struct Trailing {};  // tag of the allocation that carries the frame bytes and the name after the object
+    struct Trailing {};  // tag of the allocation that carries the frame bytes after the object
 
 public:
     using Clock = std::chrono::system_clock;
     // Packets live in one allocation each; deleting through Operation releases it.
     using Ptr = std::unique_ptr<PallexPacket>;
 
-    // Copies the header, capturedLength bytes of data and the interface name (borrowed only for the call).
-    static Ptr initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data, const char* ifname,
+    // Copies the header and capturedLength bytes of data. A source resolves each interface's name once and
+    // passes the handle; a plain string is resolved at each call.
+    static Ptr initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data, InterfaceName ifname,
                                   std::int32_t dlt, Clock::time_point arrivalTime);
-    static Ptr initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data, const char* ifname,
+    static Ptr initWithPcapHeader(const pcap_pkthdr& header, const std::uint8_t* data, InterfaceName ifname,
                                   std::int32_t dlt);
-    static Ptr initWithHeader(const PacketHeader& header, const std::uint8_t* data, const char* ifname,
+    static Ptr initWithHeader(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,
                               std::int32_t dlt, Clock::time_point arrivalTime);
-    static Ptr initWithHeader(const PacketHeader& header, const std::uint8_t* data, const char* ifname,
+    static Ptr initWithHeader(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,
                               std::int32_t dlt);
 
     // Packet-queue worker: slices when EnableAdaptivePacketSlicing is on, then tells the delegate.
@@ -56,8 +58,9 @@ public:
     // Exactly the originally captured bytes; slicing lowers header().capturedLength, never this.
     const std::uint8_t* data() const { return bytes(); }
     std::uint32_t dataLength() const { return dataLength_; }
-    std::string_view interface() const { return {name(), nameLength_}; }
-    const char* interfaceCString() const { return name(); }
+    std::string_view interface() const { return interfaceName_.view(); }
+    const char* interfaceCString() const { return interfaceName_.c_str(); }
+    InterfaceName interfaceName() const { return interfaceName_; }
     std::int64_t dlt() const { return dlt_; }
     void setDlt(std::int64_t dlt) { dlt_ = dlt; }
     Clock::time_point arrivalTime() const { return arrivalTime_; }
@@ -76,18 +79,17 @@ public:
     static void operator delete(void* memory);
 
 private:
-    PallexPacket(const PacketHeader& header, const std::uint8_t* data, std::string_view ifname, std::int32_t dlt,
+    PallexPacket(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname, std::int32_t dlt,
                  Clock::time_point arrivalTime);
-    static Ptr make(const PacketHeader& header, const std::uint8_t* data, const char* ifname, std::int32_t dlt,
+    static Ptr make(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname, std::int32_t dlt,
                     Clock::time_point arrivalTime);
 
     std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
     const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
-    const char* name() const { return reinterpret_cast<const char*>(bytes() + dataLength_); }
 
     PacketHeader header_;
     std::uint32_t dataLength_;
-    std::uint32_t nameLength_;
+    InterfaceName interfaceName_;
     std::int64_t dlt_;
     Clock::time_point arrivalTime_;
     std::uint64_t timestamp_;

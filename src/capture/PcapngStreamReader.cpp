@@ -242,6 +242,7 @@ std::optional<Error> PcapngStreamReader::parseSectionHeader() {
     }
     inSection_ = true;
     interfaces_.clear();  // interface ids are numbered per section
+    ++interfacesVersion_;
     return std::nullopt;
 }
 
@@ -283,6 +284,7 @@ std::optional<Error> PcapngStreamReader::parseInterfaceDescription() {
         position += std::min<std::size_t>((length + 3u) & ~std::size_t{3}, end - position);
     }
     interfaces_.push_back(std::move(interface));
+    ++interfacesVersion_;
     return std::nullopt;
 }
 

@@ -52,6 +52,9 @@ public:
     std::string interfaceName(
         std::size_t index) const;           // empty when the interface has no if_name or no such index
     int linkType(std::size_t index) const;  // -1 when there is no such interface
+    // Changes whenever the interface table does (a new section or a new interface): a reader that keeps
+    // something per interface refreshes it when this moves, however many interfaces there are.
+    std::uint64_t interfacesVersion() const { return interfacesVersion_; }
 
 private:
     struct Interface {
@@ -93,6 +96,7 @@ private:
     bool inSection_ = false;
     bool bigEndian_ = false;
     std::vector<Interface> interfaces_;
+    std::uint64_t interfacesVersion_ = 0;
     std::optional<Error> failure_;
 };
 

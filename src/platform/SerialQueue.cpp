@@ -18,7 +18,9 @@ SerialQueue::~SerialQueue() {
         stopping_ = true;
         for (auto& operation : queue_) operation->cancel();
         std::lock_guard batchLock(batchMutex_);
-        for (auto& operation : batch_) operation->cancel();
+        for (auto& operation : batch_) {
+            if (operation) operation->cancel();
+        }
     }
     workAvailable_.notify_one();
     // The worker still drains the cancelled operations, so each one is destroyed on it as usual.
@@ -66,14 +68,16 @@ std::size_t SerialQueue::operationCount() const {
     // Under the lock, so an operation moving from queue_ to the worker is counted once, not zero or two
     // times.
     std::lock_guard lock(mutex_);
-    return queue_.size() + inFlight_.load();
+    return queue_.size() + taken_ - finished_.load(std::memory_order_acquire);
 }
 
 void SerialQueue::cancelAllOperations() {
     std::lock_guard lock(mutex_);
     for (auto& operation : queue_) operation->cancel();
     std::lock_guard batchLock(batchMutex_);
-    for (auto& operation : batch_) operation->cancel();
+    for (auto& operation : batch_) {
+        if (operation) operation->cancel();
+    }
     if (running_ != nullptr) running_->cancel();
 }
 
@@ -113,10 +117,11 @@ void SerialQueue::run() {
         // Take everything queued at once: producers then meet the lock once per batch, not once per
         // operation.
         while (!queue_.empty()) {
-            inFlight_ += queue_.size();
+            taken_ += queue_.size();
             {
                 std::lock_guard batchLock(batchMutex_);
-                batch_.swap(queue_);  // batch_ is empty here, so queue_ keeps its storage for reuse
+                batch_.swap(queue_);  // batch_ is empty here: producers go on in its storage
+                batchNext_ = 0;
             }
             lock.unlock();
             runBatch();
@@ -135,6 +140,8 @@ void SerialQueue::run() {
 
 void SerialQueue::runBatch() {
     std::unique_ptr<Operation> finished;
+    // The worker alone writes finished_: a plain store per operation, on a line no producer writes.
+    std::size_t finishedCount = finished_.load(std::memory_order_relaxed);
     for (;;) {
         std::unique_ptr<Operation> next;
         {
@@ -142,21 +149,24 @@ void SerialQueue::runBatch() {
             // always finds every operation in batch_ or running_.
             std::lock_guard batchLock(batchMutex_);
             running_ = nullptr;
-            if (!batch_.empty()) {
-                next = std::move(batch_.front());
-                batch_.pop_front();
+            if (batchNext_ < batch_.size()) {
+                next = std::move(batch_[batchNext_++]);
                 running_ = next.get();
                 // Operations usually come from another thread's cache: start fetching the ones after this
                 // while it runs, so that each does not begin with a wait on memory.
-                for (std::size_t ahead = 0; ahead < std::min<std::size_t>(batch_.size(), 4); ++ahead) {
-                    __builtin_prefetch(batch_[ahead].get());
-                    __builtin_prefetch(reinterpret_cast<const char*>(batch_[ahead].get()) + 64);
+                const std::size_t ahead = std::min<std::size_t>(batch_.size(), batchNext_ + 4);
+                for (std::size_t i = batchNext_; i < ahead; ++i) {
+                    __builtin_prefetch(batch_[i].get());
+                    __builtin_prefetch(reinterpret_cast<const char*>(batch_[i].get()) + 64);
                 }
+            } else {
+                batch_.clear();  // keeps its storage for the next swap
+                batchNext_ = 0;
             }
         }
         if (finished) {
             finished.reset();  // destroyed before the next operation runs
-            --inFlight_;
+            finished_.store(++finishedCount, std::memory_order_release);
         }
         if (!next) return;
         next->main();

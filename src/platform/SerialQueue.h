@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,24 +58,31 @@ private:
 
     const std::string name_;
 
-    // Shared with producers. Held only to move operations in or out, never while one runs.
-    mutable std::mutex mutex_;
+    // Shared with producers. Held only to move operations in or out, never while one runs. The two groups
+    // below start on cache lines of their own: what the worker writes for every operation must not share a
+    // line with what producers write for every operation they add, or each frame moves that line between
+    // cores twice.
+    alignas(64) mutable std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable allFinished_;
-    std::deque<std::unique_ptr<Operation>> queue_;
-    std::atomic<std::size_t> inFlight_{0};  // taken by the worker and not yet finished; grows under mutex_
-    std::size_t waiters_ = 0;               // threads in waitUntilAllOperationsAreFinished
-    bool workerWaiting_ = false;            // the worker sleeps on workAvailable_: the next add must wake it
-    bool workerBusy_ = false;               // from taking operations until the idle handler has run
+    // Producers append here; the worker swaps it with its empty batch_, so both vectors keep their storage
+    // and a steady stream allocates nothing (a deque would allocate on one thread and free on the other).
+    std::vector<std::unique_ptr<Operation>> queue_;
+    std::size_t taken_ = 0;       // operations the worker has taken out of queue_
+    std::size_t waiters_ = 0;     // threads in waitUntilAllOperationsAreFinished
+    bool workerWaiting_ = false;  // the worker sleeps on workAvailable_: the next add must wake it
+    bool workerBusy_ = false;     // from taking operations until the idle handler has run
     bool stopping_ = false;
+    std::function<void()> idleHandler_;  // read by the worker after taking operations
 
-    // The batch the worker took and the operation it runs: only the worker and cancellation touch these, so
-    // the worker's per-operation lock is uncontended. Lock order: mutex_, then batchMutex_.
+    // The worker's side: the batch it took and the operation it runs. Only the worker and cancellation touch
+    // these, so the worker's per-operation lock is uncontended. Lock order: mutex_, then batchMutex_.
+    alignas(64) std::atomic<std::size_t> finished_{0};  // operations finished; written by the worker alone
     std::mutex batchMutex_;
-    std::deque<std::unique_ptr<Operation>> batch_;
+    std::vector<std::unique_ptr<Operation>> batch_;
+    std::size_t batchNext_ = 0;  // the next operation of batch_ to run; those before it have left
     Operation* running_ = nullptr;
 
-    std::function<void()> idleHandler_;  // set under mutex_, read by the worker after taking operations
     std::thread worker_;
 };
 

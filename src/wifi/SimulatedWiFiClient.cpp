@@ -201,7 +201,10 @@ Result<SimulatedWiFiInterface*> SimulatedWiFiClient::plugIn(const SimulatedRadio
     // The capture helper creates a network device of this name: the kernel's rules apply.
     const QByteArray name = config.interfaceName.toUtf8();
     if (!isValidInterfaceName(name.toStdString())) {
-        return Error{EINVAL, "\"" + name.toStdString() + "\" cannot name a network interface."};
+        // Appended rather than "literal" + string: GCC 12 at -O3 reports a false -Wrestrict on that form.
+        std::string message = "\"";
+        message.append(name.toStdString()).append("\" cannot name a network interface.");
+        return Error{EINVAL, message};
     }
     for (const auto& interface : interfaces_) {
         if (interface->interfaceName() == config.interfaceName) {

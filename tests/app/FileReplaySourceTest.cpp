@@ -159,6 +159,39 @@ TEST_F(FileReplaySourceTest, RawIpKeepsItsLinkTypeBetweenPcapngAndClassicFiles) 
     EXPECT_EQ(fields(pcapng, names), "7,10.0.0.1,10.0.0.2,53\n7,10.0.0.1,10.0.0.2,53");
 }
 
+TEST_F(FileReplaySourceTest, EachSectionKeepsItsOwnInterfaceNames) {
+    // Sections with as many interfaces as each other but other names (a capture helper restarted, files
+    // concatenated): every frame keeps the name its own section gives it.
+    const std::vector<std::uint8_t> frame(60, 0xAB);
+    const struct {
+        const char* file;
+        std::vector<const char*> names;
+    } sections[] = {{"a.pcapng", {"alpha", "beta"}}, {"b.pcapng", {"gamma", "delta"}}, {"c.pcapng", {"alpha"}}};
+    QByteArray joined;
+    std::int64_t second = 1700000000;
+    for (const auto& section : sections) {
+        {
+            PallexCaptureFile::Ptr file = PallexCaptureNGFile::initWithPath(input(section.file).toStdString(), 1);
+            ASSERT_TRUE(file);
+            for (int round = 0; round < 2; ++round) {
+                for (const char* name : section.names) file->dumpWithHeader({second++, 0, 60, 60}, frame.data(), name, 1);
+            }
+            ASSERT_FALSE(file->writeError());
+        }
+        QFile part(input(section.file));
+        ASSERT_TRUE(part.open(QIODevice::ReadOnly));
+        joined += part.readAll();
+    }
+    writeFile(input("joined.pcapng"), joined);
+
+    FileReplaySource source(controller_, input("joined.pcapng"));
+    const QString delivered = replay(source);
+    EXPECT_FALSE(source.readError());
+    ASSERT_FALSE(delivered.isEmpty());
+    EXPECT_EQ(fields(delivered, {"frame.interface_name"}).split('\n'),
+              QStringList({"alpha", "beta", "alpha", "beta", "gamma", "delta", "gamma", "delta", "alpha", "alpha"}));
+}
+
 TEST_F(FileReplaySourceTest, AnUnsupportedLinkTypeIsNamed) {
     // A classic file whose header names a link type files have no number for.
     QByteArray header(24, '\0');

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include "capture/AdaptiveSlicing.h"
 #include "capture/RadiotapIterator.h"
 #include "capture/PcapngStreamReader.h"
@@ -44,7 +47,8 @@ inline void fuzzPcapngStreamReader(const std::uint8_t* data, std::size_t size) {
 
 // Input: one byte choosing the link type (radiotap, PPI or the byte itself), four bytes of original length
 // (little endian), then the frame. The frame is copied into a buffer of exactly its size so that
-// AddressSanitizer catches a read past its end.
+// AddressSanitizer catches a read past its end. The FCS check's crc32 (libdeflate) must agree with zlib's on
+// the frame, whole and continued across a split the length bytes choose.
 inline void fuzzAdaptiveSlicing(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kPrefix = 5;
     if (size < kPrefix) return;
@@ -59,6 +63,13 @@ inline void fuzzAdaptiveSlicing(const std::uint8_t* data, std::size_t size) {
     auto frame = std::make_unique<std::uint8_t[]>(capturedLength);
     if (capturedLength != 0) std::memcpy(frame.get(), data + kPrefix, capturedLength);
     if (adaptiveSlicedLength(frame.get(), capturedLength, originalLength, dlt) > capturedLength) std::abort();
+    const std::uint32_t whole = libdeflate_crc32(0, frame.get(), capturedLength);
+    if (whole != crc32(0L, frame.get(), capturedLength)) std::abort();
+    const std::uint32_t split = capturedLength != 0 ? originalLength % (capturedLength + 1) : 0;
+    if (libdeflate_crc32(libdeflate_crc32(0, frame.get(), split), frame.get() + split, capturedLength - split) !=
+        whole) {
+        std::abort();
+    }
     // The direct read of the radiotap Flags must agree with the full walk on every input.
     if (RadiotapIterator::lastFlags(frame.get(), capturedLength) !=
         RadiotapIterator::lastFlagsByWalking(frame.get(), capturedLength)) {
