@@ -39,7 +39,8 @@ std::uint8_t* putStringOption(std::uint8_t* p, std::uint16_t code, std::string_v
     p = put16(p, code);
     p = put16(p, static_cast<std::uint16_t>(value.size() + 1));
     const std::size_t total = padded(value.size() + 1);
-    std::memcpy(p, value.data(), value.size());
+    // An empty view may have no data pointer at all (the empty interface name), which memcpy must not get.
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
     std::memset(p + value.size(), 0, total - value.size());
     return p + total;
 }
