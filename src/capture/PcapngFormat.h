@@ -1,5 +1,5 @@
-// The pcapng block types and option codes the writers and the reader use (the pcapng specification's
-// numbers). Constants only: any thread.
+// The pcapng block types and option codes the writers and the reader use (the numbers the pcapng file
+// format assigns). Constants only: any thread.
 #pragma once
 
 #include <cstdint>
