@@ -109,8 +109,23 @@ void PallexPacketSequencer::enqueuePacket(PallexPacket::Ptr packet) {
                          [](std::uint64_t k, const PallexPacket::Ptr& p) { return k < p->timestamp(); });
     const bool newHead = at == queue_.begin();
     const auto due = packet->arrivalTime() + delay_;
+    heldBytes_ += heldSize(*packet);
     queue_.insert(at, std::move(packet));
-    if (newHead && due < workerWakeAt_) packetAdded_.notify_one();
+    if ((newHead && due < workerWakeAt_) || heldBytes_ > maxHeldBytes_) packetAdded_.notify_one();
+}
+
+std::size_t PallexPacketSequencer::heldSize(const PallexPacket& packet) {
+    return sizeof(PallexPacket) + packet.dataLength();
+}
+
+void PallexPacketSequencer::setMaxHeldBytes(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    maxHeldBytes_ = bytes;
+}
+
+std::size_t PallexPacketSequencer::releasedEarlyCount() const {
+    const std::lock_guard lock(mutex_);
+    return releasedEarly_;
 }
 
 void PallexPacketSequencer::run() {
@@ -155,11 +170,15 @@ void PallexPacketSequencer::workerLoop(double delaySeconds) {
                 const auto arrival = queue_.front()->arrivalTime();
                 const auto age = now >= arrival ? now - arrival : arrival - now;
                 if (age <= delay) {
-                    // Wake when the head turns due, just past D (due means older than D), or sooner.
-                    wait = std::min(wait, delay - age + microseconds(1));
-                    break;
+                    if (heldBytes_ <= maxHeldBytes_) {
+                        // Wake when the head turns due, just past D (due means older than D), or sooner.
+                        wait = std::min(wait, delay - age + microseconds(1));
+                        break;
+                    }
+                    ++releasedEarly_;
                 }
             }
+            heldBytes_ -= heldSize(*queue_.front());
             released.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }

@@ -63,6 +63,14 @@ public:
     // Packets dropped because they came after shutdown.
     std::size_t droppedCount() const;
 
+    // The most frame bytes held back for the delay (default 64 MB). Beyond it the earliest packets are released
+    // before they are due, so memory stays bounded when the sources outrun the delay; a packet that arrives
+    // later with an older timestamp then lands out of order. Set it before the first packet.
+    void setMaxHeldBytes(std::size_t bytes);
+    static constexpr std::size_t kDefaultMaxHeldBytes = 64u << 20;
+    // Packets released before their delay was up because of that limit.
+    std::size_t releasedEarlyCount() const;
+
 private:
     class Delivery;
 
@@ -70,6 +78,8 @@ private:
     void run();
     // Worker thread.
     void workerLoop(double delaySeconds);
+    // What a held packet counts against the limit.
+    static std::size_t heldSize(const PallexPacket& packet);
 
     double delayFromPreferences() const;
 
@@ -87,6 +97,9 @@ private:
     PallexPacket::Clock::time_point workerWakeAt_ = PallexPacket::Clock::time_point::min();
     PallexPacket::Clock::duration delay_{};  // the worker's D, once it has read it
     std::size_t dropped_ = 0;
+    std::size_t heldBytes_ = 0;  // frame bytes in queue_
+    std::size_t maxHeldBytes_ = kDefaultMaxHeldBytes;
+    std::size_t releasedEarly_ = 0;
 
     std::optional<NamedThread> worker_;  // last: joined before the queue and the condition go
 };

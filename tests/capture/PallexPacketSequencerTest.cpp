@@ -10,6 +10,7 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,25 @@ TEST_F(PallexPacketSequencerTest, MergesStreamsThatArriveOutOfOrderWithinTheDela
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(recorder_.timestamps(), sorted);
     shutDownFromBackground(*s);
+}
+
+TEST_F(PallexPacketSequencerTest, BeyondTheByteLimitTheEarliestAreReleasedBeforeTheirDelayAndCounted) {
+    // A long delay that sources outrun: what is held stays bounded, nothing is lost, the early ones are counted.
+    auto s = sequencer(100.0);
+    const std::size_t perPacket = sizeof(PallexPacket) + 4;
+    s->setMaxHeldBytes(10 * perPacket);
+    for (std::uint64_t ts = 1; ts <= 25; ++ts) s->enqueuePacket(packet(ts));
+    ASSERT_TRUE(waitForCount(15));
+    QTest::qWait(200);
+    EXPECT_EQ(recorder_.seen.size(), 15u) << "ten packets fit under the limit and wait for their delay";
+    EXPECT_EQ(s->releasedEarlyCount(), 15u);
+    shutDownFromBackground(*s);
+    ASSERT_TRUE(waitForCount(25));
+    std::vector<std::uint64_t> expected(25);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(recorder_.timestamps(), expected);
+    EXPECT_EQ(s->releasedEarlyCount(), 15u) << "a shutdown release is not early";
+    EXPECT_EQ(s->droppedCount(), 0u);
 }
 
 TEST_F(PallexPacketSequencerTest, AnUnusableDelayFallsBackToTheRegisteredHalfSecond) {
