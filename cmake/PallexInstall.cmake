@@ -19,6 +19,9 @@ configure_file(${PALLEX_RESOURCES}/com.quorvane.pallex.metainfo.xml.in
                ${CMAKE_BINARY_DIR}/share/com.quorvane.pallex.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/share/com.quorvane.pallex.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
+# The scripts run on remote sensors: the capture ("rcap") and the diagnosis ("rdiag").
+install(FILES ${PALLEX_RESOURCES}/rcap.sh ${PALLEX_RESOURCES}/rdiag.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/pallex)
+
 install(FILES ${PALLEX_RESOURCES}/pallex-cli.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME pallex-cli)
 
