@@ -36,6 +36,8 @@
 #include "platform/Presenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserNotifications.h"
+#include "sensors/PallexMultiSourceCaptureEngine.h"
+#include "sensors/SingleSensorCaptureSource.h"
 #include "platform/Workspace.h"
 #include "sharing/PallexExternalApplication.h"
 #include "sharing/PallexUploader.h"
@@ -52,7 +54,9 @@ class AppDelegate final : public QObject,
                           public UserNotificationsDelegate,
                           public PallexExternalApplicationDelegate,
                           public PallexUploaderDelegate,
-                          public PallexCaptureDeviceDelegate {
+                          public PallexCaptureDeviceDelegate,
+                          public SingleSensorCaptureSourceDelegate,
+                          public PallexMultiSourceCaptureEngineDelegate {
     Q_OBJECT
 
 public:
@@ -396,6 +400,77 @@ private:
     // Ends device captures off the main thread: finalizing waits for the packet queue and may wait for the
     // network before an upload.
     std::unique_ptr<SerialQueue> deviceCaptureEndQueue_;
+
+    // --- Remote sensors (AppDelegateSensors.cpp) ---
+public:
+    // Main thread: the capture options dialog of a single-sensor capture, prefilled with what was chosen the
+    // last time for that sensor; none when the user cancelled. The tray shows a dialog, the command-line tool
+    // answers from its flags.
+    using SensorOptionsChooser = std::function<std::optional<SensorCaptureOptions>(
+        const QVariantMap& sensor, bool isGoSensor, const std::optional<SensorCaptureOptions>& remembered)>;
+    void setSensorOptionsChooser(SensorOptionsChooser chooser) { sensorOptionsChooser_ = std::move(chooser); }
+    // Main thread: the multi-sensor panel on these source entries; the entries as edited when the user
+    // started, none when cancelled.
+    using MultiSensorPanelRunner = std::function<std::optional<QVariantList>(const QVariantList& entries)>;
+    void setMultiSensorPanelRunner(MultiSensorPanelRunner runner) { multiSensorPanelRunner_ = std::move(runner); }
+
+    // The commands (main thread); the modifiers are those held at the command.
+    void onSensorCapture(const QVariantMap& sensor, bool optionKey = false, bool shiftKey = false);
+    void startCaptureWithSensor(const QVariantMap& sensor);
+    void startCaptureWithSensor(const QVariantMap& sensor, bool isGoSensor);
+    void restartCaptureWithSensor();
+    void onMultiSensorCapture(bool optionKey = false, bool shiftKey = false);
+    void startMultiSourceCapture();
+    // The source entries the multi-sensor panel opens with (the last configuration, else three defaults).
+    QVariantList multiSourceEntries() const;
+    // Starts a merged capture on these entries without the panel (the checks have passed).
+    void startMultiSourceCaptureWithEntries(const QVariantList& entries);
+    // The factory login offered to "wlanpi" sensors (a setting).
+    KorvidCredentials wlanPiDefaultCredentials() const;
+
+    // SingleSensorCaptureSourceDelegate
+    void sensorStreamDidOpen(SingleSensorCaptureSource& source, int linkType) override;
+    void sensorDidCapturePacket(SingleSensorCaptureSource& source, PallexPacket::Ptr packet) override;
+    void sensorStreamDidEnd(SingleSensorCaptureSource& source) override;
+    void sensorScriptDidFail(SingleSensorCaptureSource& source, int exitStatus, const QString& message) override;
+    void sensorDidFail(SingleSensorCaptureSource& source, int korvidCode, const QString& message) override;
+    std::optional<KorvidCredentials> credentialsForSensor(SingleSensorCaptureSource& source, bool* persist) override;
+    // PallexMultiSourceCaptureEngineDelegate
+    void didStart(PallexMultiSourceCaptureEngine& engine) override;
+    void didStop(PallexMultiSourceCaptureEngine& engine) override;
+    void didCapturePacket(PallexMultiSourceCaptureEngine& engine, PallexPacket::Ptr packet) override;
+    void sourceDidTerminate(PallexMultiSourceCaptureEngine& engine, PallexCaptureSource& source, int code) override;
+
+    // Main thread: the running single-sensor capture's source, the running multi-sensor engine.
+    std::shared_ptr<SingleSensorCaptureSource> sensorSource() const;
+    std::shared_ptr<PallexMultiSourceCaptureEngine> multiSourceCaptureEngine() const;
+    // Main thread: waits until every sensor capture that has ended is finalized (tests, quitting).
+    void waitForSensorCaptureEnd();
+
+private:
+    enum class SensorCaptureEnd { Finalize, Abort };
+    void endSensorCapture(SensorCaptureEnd end);
+    void afterSensorCaptureEnd(std::function<void()> work);
+    void launchSensorCapture(const QVariantMap& sensor, bool isGoSensor, const SensorCaptureOptions& options);
+    void showSensorScriptAlert(std::shared_ptr<SingleSensorCaptureSource> source, int exitStatus,
+                               const QString& message);
+    void showSensorConnectionAlert(std::shared_ptr<SingleSensorCaptureSource> source, int code);
+    void showMultiSourceAlert(std::shared_ptr<PallexMultiSourceCaptureEngine> engine, const QString& name, int code);
+    void showSensorProgressAfterDelay(std::uint64_t generation);
+    // Main thread: the capture this answer belongs to is still the one Starting.
+    bool isCurrentSensorCapture(std::uint64_t generation) const;
+
+    SensorOptionsChooser sensorOptionsChooser_;
+    MultiSensorPanelRunner multiSensorPanelRunner_;
+    QVariantMap selectedSensor_;  // main thread
+    bool forgetCredentialsAtLaunch_ = false;  // main thread: the Option key at the command
+    mutable std::mutex sensorMutex_;  // guards the four below (read on client and reader threads)
+    std::shared_ptr<SingleSensorCaptureSource> sensorSource_;
+    std::optional<KorvidCredentials> defaultCredentials_;
+    std::shared_ptr<PallexMultiSourceCaptureEngine> multiSourceCaptureEngine_;
+    bool sensorDelivering_ = false;  // the running sensor capture's file was created
+    std::uint64_t sensorCaptureGeneration_ = 0;  // main thread: one per sensor capture started
+    std::unique_ptr<SerialQueue> sensorCaptureEndQueue_;  // "pallex-sensor-end", as for devices
 };
 
 }  // namespace pallex

@@ -59,6 +59,8 @@ inline constexpr char PacketSequencerDelay[] = "PacketSequencerDelay";
 inline constexpr char SensorLastUsedArguments[] = "SensorLastUsedArguments";
 inline constexpr char OnsiteLastUsedArguments[] = "OnsiteLastUsedArguments";
 inline constexpr char Korvids[] = "Korvids";
+inline constexpr char WlanPiDefaultUsername[] = "WlanPiDefaultUsername";
+inline constexpr char WlanPiDefaultPassword[] = "WlanPiDefaultPassword";
 inline constexpr char EnableAdaptivePacketSlicing[] = "EnableAdaptivePacketSlicing";
 inline constexpr char LegacyCaptureFileFormat[] = "LegacyCaptureFileFormat";
 inline constexpr char ShowStatusItemHiddenAlert[] = "ShowStatusItemHiddenAlert";
@@ -159,6 +161,10 @@ inline constexpr PreferenceKeyInfo kPreferenceKeys[] = {
     {PreferenceKey::SensorLastUsedArguments, PreferenceType::Dictionary},
     {PreferenceKey::OnsiteLastUsedArguments, PreferenceType::Array},  // one dictionary per interface row
     {PreferenceKey::Korvids, PreferenceType::Dictionary},             // {"Version": 1, "Sensors": [...]}
+    // The factory login of WLAN Pi sensors, offered to them only, and only once their host key is trusted.
+    {PreferenceKey::WlanPiDefaultUsername, PreferenceType::String, std::string_view{"wlanpi"}},
+    {.name = PreferenceKey::WlanPiDefaultPassword, .type = PreferenceType::String,
+     .registered = std::string_view{"wlanpi"}, .secret = true},
 
     // Application lifecycle.
     {PreferenceKey::LaunchAtLogin, PreferenceType::Bool, false},
@@ -203,7 +209,8 @@ constexpr bool preferenceTableIsConsistent() {
         const bool registered = !std::holds_alternative<NotRegistered>(info.registered);
         if (registered && !registeredValueFitsType(info)) return false;
         if (info.machineDependent && registered) return false;
-        if (info.secret && (registered || info.type != PreferenceType::String)) return false;
+        // A secret may have a registered value only when it is public (a factory login), never a real one.
+        if (info.secret && info.type != PreferenceType::String) return false;
     }
     return true;
 }

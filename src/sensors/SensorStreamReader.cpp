@@ -1,0 +1,118 @@
+// The reader thread and the stream under libpcap: a stdio stream of our own over the pipe, so a silent pipe can
+// be left at once when the capture stops (libpcap's break-loop flag is only looked at between frames).
+#include "sensors/SensorStreamReader.h"
+
+#include <poll.h>
+#include <pcap/pcap.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Log.h"
+
+namespace pallex {
+
+struct SensorStreamReader::Stream {
+    UniqueFd fd;
+    UniqueFd wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::atomic<bool> interrupted{false};
+
+    // stdio's read call: waits for the pipe or the wake-up; a wake-up reads as the end of the stream.
+    static ssize_t read(void* cookie, char* buffer, size_t size) {
+        auto* self = static_cast<Stream*>(cookie);
+        for (;;) {
+            if (self->interrupted.load(std::memory_order_acquire)) return 0;
+            pollfd fds[2] = {{self->fd.get(), POLLIN, 0}, {self->wake.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (fds[1].revents != 0) return 0;
+            const ssize_t got = ::read(self->fd.get(), buffer, size);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            return got;
+        }
+    }
+    static int close(void*) { return 0; }  // the descriptors belong to the Stream
+};
+
+SensorStreamReader::SensorStreamReader(std::string threadName, InterfaceName interfaceName)
+    : threadName_(std::move(threadName)), interfaceName_(interfaceName) {}
+
+SensorStreamReader::~SensorStreamReader() {
+    interrupt();
+    join();
+}
+
+void SensorStreamReader::start(UniqueFd stream, Handlers handlers) {
+    if (thread_) return;
+    stream_ = std::make_unique<Stream>();
+    stream_->fd = std::move(stream);
+    thread_.emplace(threadName_, [this, handlers = std::move(handlers)](std::stop_token) mutable {
+        readLoop(std::move(handlers));
+    });
+}
+
+void SensorStreamReader::interrupt() {
+    if (!stream_) return;
+    stream_->interrupted.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    if (stream_->wake.valid()) (void)!::write(stream_->wake.get(), &one, sizeof one);
+}
+
+void SensorStreamReader::join() {
+    if (thread_) thread_->join();
+}
+
+void SensorStreamReader::readLoop(Handlers handlers) {
+    Stream& stream = *stream_;
+    if (!stream.fd.valid() || !stream.wake.valid()) {
+        handlers.ended(Error{EBADF, "The sensor's stream could not be read."});
+        return;
+    }
+    FILE* file = ::fopencookie(&stream, "r", cookie_io_functions_t{&Stream::read, nullptr, nullptr, &Stream::close});
+    if (file == nullptr) {
+        const int error = errno;
+        logFormat("fdopen() failed: %s", std::strerror(error));
+        handlers.ended(Error{error, std::string("The sensor's stream could not be read: ") + std::strerror(error)});
+        return;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* pcap = ::pcap_fopen_offline(file, errbuf);
+    if (pcap == nullptr) {
+        std::fclose(file);
+        if (stream.interrupted.load(std::memory_order_acquire)) {
+            handlers.ended(std::nullopt);  // stopped before the sensor sent anything
+            return;
+        }
+        logFormat("pcap_fopen_offline() failed: %s", errbuf);
+        handlers.ended(Error{0, std::string("The sensor did not send a capture: ") + errbuf});
+        return;
+    }
+    const int linkType = ::pcap_datalink(pcap);
+    handlers.opened(linkType);
+    std::optional<Error> failure;
+    for (;;) {
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        const int status = ::pcap_next_ex(pcap, &header, &data);
+        if (status == 1) {
+            frames_.fetch_add(1, std::memory_order_relaxed);
+            handlers.packet(PallexPacket::initWithPcapHeader(*header, data, interfaceName_, linkType));
+            continue;
+        }
+        // A frame cut short by the stop is the end, not a fault.
+        if (status == -1 && !stream.interrupted.load(std::memory_order_acquire)) {
+            logFormat("Reading the sensor's stream failed: %s", ::pcap_geterr(pcap));
+            failure = Error{0, std::string("The sensor's stream broke off: ") + ::pcap_geterr(pcap)};
+        }
+        break;
+    }
+    ::pcap_close(pcap);  // closes the stdio stream, not the descriptors
+    handlers.ended(std::move(failure));
+}
+
+}  // namespace pallex

@@ -1,0 +1,61 @@
+// Reads the capture a remote sensor streams (a pcap or pcapng stream on a pipe) on a named thread of its own,
+// turning every frame into a PallexPacket named after the sensor's interface. Threads: start, interrupt and
+// the destructor on any one owner thread; the handlers run on the reader thread, in stream order.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/InterfaceName.h"
+#include "capture/PallexPacket.h"
+#include "platform/NamedThread.h"
+#include "platform/Result.h"
+#include "platform/UniqueFd.h"
+
+namespace pallex {
+
+class SensorStreamReader {
+public:
+    struct Handlers {
+        // The stream's header was read: frames of this link type follow.
+        std::function<void(int linkType)> opened;
+        std::function<void(PallexPacket::Ptr packet)> packet;
+        // Once, last. An error when the stream could not be opened as a capture (nothing was opened) or broke
+        // off in the middle; nullopt at its end or after interrupt().
+        std::function<void(std::optional<Error> error)> ended;
+    };
+
+    // threadName as ps shows it; frames are named interfaceName.
+    SensorStreamReader(std::string threadName, InterfaceName interfaceName);
+    // Interrupts and joins.
+    ~SensorStreamReader();
+    SensorStreamReader(const SensorStreamReader&) = delete;
+    SensorStreamReader& operator=(const SensorStreamReader&) = delete;
+
+    // Takes the stream's read end and starts reading. Once per reader.
+    void start(UniqueFd stream, Handlers handlers);
+    // Ends the reading after the frame in hand, also when the stream is silent: a reader blocked on a pipe
+    // whose writer is stuck is woken as well. Any thread; harmless when not reading.
+    void interrupt();
+    // Waits for the reader thread to end (its ended handler has run).
+    void join();
+
+    // Frames read so far.
+    std::uint64_t frameCount() const { return frames_.load(std::memory_order_relaxed); }
+
+private:
+    struct Stream;
+    void readLoop(Handlers handlers);
+
+    std::string threadName_;
+    InterfaceName interfaceName_;
+    std::unique_ptr<Stream> stream_;
+    std::atomic<std::uint64_t> frames_{0};
+    std::optional<NamedThread> thread_;  // last: joined before the stream goes
+};
+
+}  // namespace pallex

@@ -1,0 +1,174 @@
+// The single-sensor capture: environment, connection callbacks (client thread) and the stream reader
+// (reader thread, one per run).
+#include "sensors/SingleSensorCaptureSource.h"
+
+#include <QRegularExpression>
+
+#include "platform/Log.h"
+#include "sensors/PallexCaptureSource.h"
+#include "sensors/PallexSensors.h"
+#include "wifi/ChannelArithmetic.h"
+
+namespace pallex {
+
+std::shared_ptr<SingleSensorCaptureSource> SingleSensorCaptureSource::create(const QVariantMap& sensor,
+                                                                             bool isGoSensor,
+                                                                             SensorCaptureOptions options) {
+    auto source = std::make_shared<SingleSensorCaptureSource>(Private{}, sensor, isGoSensor, std::move(options));
+    source->client_->setDelegate(std::weak_ptr<KorvidClientDelegate>(source));
+    return source;
+}
+
+SingleSensorCaptureSource::SingleSensorCaptureSource(Private, const QVariantMap& sensor, bool isGoSensor,
+                                                     SensorCaptureOptions options)
+    : sensor_(sensor),
+      isGoSensor_(isGoSensor),
+      options_(std::move(options)),
+      environment_(environmentFor(options_, isGoSensor)),
+      client_(std::make_unique<KorvidClient>(
+          sensor.value(SensorKey::Uuid).toString(), sensor.value(SensorKey::Name).toString(),
+          sensor.value(SensorKey::Address).toString(), sensorPortFromValue(sensor.value(SensorKey::Port)),
+          std::chrono::seconds(10))) {}
+
+SingleSensorCaptureSource::~SingleSensorCaptureSource() {
+    client_->stop();
+    std::unique_ptr<SensorStreamReader> reader;
+    {
+        const std::lock_guard lock(mutex_);
+        reader = std::move(reader_);
+    }
+    reader.reset();  // interrupts and joins
+}
+
+void SingleSensorCaptureSource::setDelegate(SingleSensorCaptureSourceDelegate* delegate) {
+    delegate_.store(delegate, std::memory_order_release);
+}
+
+QMap<QString, QString> SingleSensorCaptureSource::environmentFor(const SensorCaptureOptions& options,
+                                                                 bool isGoSensor) {
+    const QString widthNumber = options.channelWidth.section(QLatin1Char(' '), 0, 0);
+    const int center = channels::centerFrequencyForFrequency(options.frequency, options.channelWidth.toStdString());
+    QMap<QString, QString> environment{
+        {QStringLiteral("CHANNEL_WIDTH"), widthNumber},
+        {QStringLiteral("CHANNEL_FREQUENCY"), QString::number(options.frequency)},
+        {QStringLiteral("USER_CHANNEL_NUMBER"), options.channelNumber},
+        {QStringLiteral("USER_CHANNEL_WIDTH"), options.channelWidth},
+        {QStringLiteral("CENTER_FREQUENCY"), QString::number(center)},
+    };
+    if (isGoSensor) {
+        environment.insert(QStringLiteral("INTERFACE_NAME"), QString());
+    } else {
+        // The monitor interface a sensor shows (wlan0mon) is made from the one the script is given (wlan0).
+        QString base = options.interfaceName;
+        base.remove(QRegularExpression(QStringLiteral("mon$")));
+        environment.insert(QStringLiteral("INTERFACE_NAME"), base);
+        environment.insert(QStringLiteral("USER_INTERFACE_NAME"), options.interfaceName);
+    }
+    return environment;
+}
+
+QString SingleSensorCaptureSource::interfaceLabel() const {
+    return PallexCaptureSource::descriptionFor(sensor_.value(SensorKey::Name).toString(),
+                                               environment_.value(QStringLiteral("INTERFACE_NAME")));
+}
+
+void SingleSensorCaptureSource::start(const QString& script) {
+    client_->run(script, environment_);
+}
+
+void SingleSensorCaptureSource::retry() {
+    client_->retry();
+}
+
+void SingleSensorCaptureSource::stopCapture() {
+    client_->stop();
+}
+
+void SingleSensorCaptureSource::waitUntilReaderEnds(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return !readerRunning_; }))
+        logFormat("%s: the sensor's stream did not end after the stop; leaving it", qPrintable(interfaceLabel()));
+    if (reader_) reader_->interrupt();
+}
+
+void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardOutput) {
+    std::unique_ptr<SensorStreamReader> previous;
+    SensorStreamReader* reader = nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        previous = std::move(reader_);
+        reader_ = std::make_unique<SensorStreamReader>(
+            "pallex-sensor", InterfaceName(std::string_view(interfaceLabel().toUtf8().toStdString())));
+        reader = reader_.get();
+        readerRunning_ = true;
+        scriptEnded_ = false;
+    }
+    previous.reset();  // a retried run's reader ended with its stream
+    auto opened = std::make_shared<bool>(false);
+    reader->start(std::move(standardOutput),
+                  {[this, opened](int linkType) {
+                       *opened = true;
+                       if (auto* delegate = delegate_.load(std::memory_order_acquire))
+                           delegate->sensorStreamDidOpen(*this, linkType);
+                   },
+                   [this](PallexPacket::Ptr packet) {
+                       if (auto* delegate = delegate_.load(std::memory_order_acquire))
+                           delegate->sensorDidCapturePacket(*this, std::move(packet));
+                   },
+                   [this, opened](std::optional<Error> error) {
+                       if (*opened) {
+                           if (auto* delegate = delegate_.load(std::memory_order_acquire))
+                               delegate->sensorStreamDidEnd(*this);
+                       } else if (error) {
+                           streamFailed();
+                       }
+                       const std::lock_guard lock(mutex_);
+                       readerRunning_ = false;
+                       changed_.notify_all();
+                   }});
+}
+
+// The output was not a capture. The script's exit status, which follows its output's end at once, usually
+// says why; without one the script is stopped (nobody reads it) and the failure is reported as such.
+void SingleSensorCaptureSource::streamFailed() {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kScriptEndWait, [this] { return scriptEnded_; });
+        if (scriptEnded_) return;
+        scriptEnded_ = true;
+    }
+    client_->stop();
+    if (auto* delegate = delegate_.load(std::memory_order_acquire))
+        delegate->sensorScriptDidFail(*this, kStreamUnreadable, QString());
+}
+
+void SingleSensorCaptureSource::korvidClientDidTerminate(KorvidClient&, int exitStatus, const QString& message) {
+    {
+        const std::lock_guard lock(mutex_);
+        // A stream already reported unreadable has had its failure told.
+        if (scriptEnded_ && exitStatus != 0) return;
+        scriptEnded_ = true;
+        changed_.notify_all();
+    }
+    if (exitStatus == 0) return;  // the reader drains the stream to its end and ends the capture
+    if (!message.isEmpty()) logFormat("%s: %s", qPrintable(interfaceLabel()), qPrintable(message));
+    if (auto* delegate = delegate_.load(std::memory_order_acquire))
+        delegate->sensorScriptDidFail(*this, exitStatus, message);
+}
+
+void SingleSensorCaptureSource::korvidClientDidFail(KorvidClient&, int code, const QString& message) {
+    {
+        const std::lock_guard lock(mutex_);
+        scriptEnded_ = true;
+        changed_.notify_all();
+    }
+    logFormat("%s: %s", qPrintable(interfaceLabel()), qPrintable(message));
+    if (auto* delegate = delegate_.load(std::memory_order_acquire)) delegate->sensorDidFail(*this, code, message);
+}
+
+std::optional<KorvidCredentials> SingleSensorCaptureSource::credentialsForKorvidClient(KorvidClient&, bool* persist) {
+    auto* delegate = delegate_.load(std::memory_order_acquire);
+    return delegate != nullptr ? delegate->credentialsForSensor(*this, persist) : std::nullopt;
+}
+
+}  // namespace pallex
