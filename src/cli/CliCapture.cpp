@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <string>
 #include <limits>
 
 #include "app/AppDelegate.h"
@@ -23,6 +25,9 @@
 #include "app/CaptureFileNaming.h"
 #include "app/FileReplaySource.h"
 #include "cli/CliCommands.h"
+#include "cli/CliKorvidPrompter.h"
+#include "cli/CliSensorSelection.h"
+#include "sensors/PallexSensors.h"
 #include "cli/CliPresenter.h"
 #include "cli/CliProgressDisplay.h"
 #include "cli/TerminationSignals.h"
@@ -47,6 +52,12 @@ struct CaptureOptions {
     bool quiet = false;
     double duration = 0;
     QString outputFolder;  // created once every flag has been checked
+    QString sensor;         // --sensor NAME
+    QStringList sensors;    // --sensors NAME[:IF]@CH/WIDTH, repeated
+    QString width;          // --width W (with --sensor)
+    QString user;           // --user USER
+    bool passwordStdin = false;
+    bool trustHostKey = false;
 };
 
 // A QTimer counts int milliseconds; the controller's own timers stop there too.
@@ -261,15 +272,74 @@ int runCapture(const QStringList& arguments) {
             options.duration = *seconds;
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--sensor") {
+            const auto name = value();
+            if (!name || name->isEmpty()) return usageError("--sensor needs a sensor's name");
+            options.sensor = *name;
+        } else if (arg == "--sensors") {
+            const auto spec = value();
+            if (!spec || spec->isEmpty()) return usageError("--sensors needs NAME[:IF]@CH[/WIDTH]");
+            options.sensors << *spec;
+        } else if (arg == "--width") {
+            const auto width = value();
+            if (!width || width->isEmpty()) return usageError("--width needs a width in MHz");
+            options.width = *width;
+        } else if (arg == "--user") {
+            const auto user = value();
+            if (!user || user->isEmpty()) return usageError("--user needs a user name");
+            options.user = *user;
+        } else if (arg == "--password-stdin") {
+            options.passwordStdin = true;
+        } else if (arg == "--yes-trust-host-key") {
+            options.trustHostKey = true;
         } else {
             return usageError("unknown option " + arg);
         }
     }
-    if (options.readPath.isEmpty() == !options.wifi) return usageError("one source is needed: --read FILE or --wifi");
+    const bool remote = !options.sensor.isEmpty() || !options.sensors.isEmpty();
+    const int sourceChoices = int(!options.readPath.isEmpty()) + int(options.wifi) + int(!options.sensor.isEmpty()) +
+                              int(!options.sensors.isEmpty());
+    if (sourceChoices != 1) {
+        return usageError("one source is needed: --read FILE, --wifi, --sensor NAME or --sensors NAME@CH ...");
+    }
+    if (!remote && (!options.user.isEmpty() || options.passwordStdin || options.trustHostKey)) {
+        return usageError("--user, --password-stdin and --yes-trust-host-key go with --sensor or --sensors");
+    }
+    if (!options.sensors.isEmpty() && (!options.channel.isEmpty() || !options.wifiInterface.isEmpty())) {
+        return usageError("with --sensors, each source names its interface and channel: NAME[:IF]@CH[/WIDTH]");
+    }
+    if (!options.width.isEmpty() && options.sensor.isEmpty()) return usageError("--width goes with --sensor");
+    if (!options.sensor.isEmpty() && (!options.hop.isEmpty() || !options.channels.isEmpty() || options.simulate)) {
+        return usageError("--hop, --channels and --simulate go with --wifi");
+    }
     const int channelChoices = int(!options.channel.isEmpty()) + int(!options.hop.isEmpty()) +
                                int(!options.channels.isEmpty());
-    if (!options.wifi && (channelChoices > 0 || options.simulate || !options.wifiInterface.isEmpty())) {
+    if (!options.wifi && !remote && (channelChoices > 0 || options.simulate || !options.wifiInterface.isEmpty())) {
         return usageError("--channel, --hop, --channels, --interface and --simulate go with --wifi");
+    }
+    // The sensor's choices are checked before anything runs.
+    std::optional<SensorCaptureOptions> sensorOptions;
+    std::optional<QVariantMap> sensorRecord;
+    QVariantList sensorEntries;
+    if (!options.sensor.isEmpty()) {
+        const Result<QVariantMap> found = findSensor(PallexSensors::sharedInstance(), options.sensor);
+        if (!found) return usageError(QString::fromStdString(found.error().message));
+        sensorRecord = *found;
+        const Result<SensorCaptureOptions> chosen = sensorCaptureOptions(
+            options.channel.isEmpty() ? QStringLiteral("1") : options.channel, options.width, options.wifiInterface);
+        if (!chosen) return usageError(QString::fromStdString(chosen.error().message));
+        sensorOptions = *chosen;
+    }
+    for (const QString& spec : options.sensors) {
+        const Result<QVariantMap> entry = multiSourceEntry(PallexSensors::sharedInstance(), spec);
+        if (!entry) return usageError(QString::fromStdString(entry.error().message));
+        sensorEntries << *entry;
+    }
+    std::optional<QString> password;
+    if (options.passwordStdin) {
+        std::string line;
+        if (!std::getline(std::cin, line)) return usageError("--password-stdin found nothing on standard input");
+        password = QString::fromStdString(line);
     }
     if (channelChoices > 1) return usageError("choose one of --channel, --hop and --channels");
     if (!options.hop.isEmpty() && !kHopModes.contains(options.hop)) {
@@ -320,6 +390,7 @@ int runCapture(const QStringList& arguments) {
     controller.checkModifiers(options.live, options.ignoreLimits);
     std::unique_ptr<FileReplaySource> source;
     std::unique_ptr<WiFiClient> wifiClient;
+    std::shared_ptr<CliKorvidPrompter> prompter;
     if (options.wifi) {
         if (options.simulate) {
             // --interface names the simulated adapter (its radio's network device): two simulated captures
@@ -377,6 +448,32 @@ int runCapture(const QStringList& arguments) {
             std::fprintf(stderr, "%s\n", failure ? qPrintable(*failure) : "Capture cancelled.");
             return 1;
         }
+    } else if (remote) {
+        prompter = std::make_shared<CliKorvidPrompter>(CliKorvidPrompter::Options{
+            options.user, password, options.trustHostKey, ::isatty(STDIN_FILENO) != 0 && !options.passwordStdin});
+        KorvidPrompter::setShared(prompter);
+        if (sensorRecord) {
+            // A WLAN Pi is offered its factory login first, unless this run brings its own.
+            if (password) {
+                preferences.setOverride(PreferenceKey::WlanPiDefaultUsername,
+                                        options.user.isEmpty() ? QStringLiteral("wlanpi") : options.user);
+                preferences.setOverride(PreferenceKey::WlanPiDefaultPassword, *password);
+            }
+            controller.setSensorOptionsChooser(
+                [chosen = *sensorOptions](const QVariantMap&, bool, const std::optional<SensorCaptureOptions>&) {
+                    return std::optional(chosen);
+                });
+            // The modifiers were taken from the flags above (the Option key's "forget the kept login" has no flag).
+            if (controller.prepareCapture() && controller.checkFirstTimeCapture())
+                controller.startCaptureWithSensor(*sensorRecord);
+        } else if (controller.prepareCapture() && controller.checkFirstTimeCapture()) {
+            controller.startMultiSourceCaptureWithEntries(sensorEntries);
+        }
+        if (!controller.started()) {
+            const std::optional<QString> failure = presenter.failure();
+            std::fprintf(stderr, "%s\n", failure ? qPrintable(*failure) : "Capture cancelled.");
+            return 1;
+        }
     } else {
         if (!controller.prepareCapture()) {
             std::fprintf(stderr, "Capture cancelled.\n");
@@ -399,6 +496,7 @@ int runCapture(const QStringList& arguments) {
     // Past the event loop nothing reads the signals: from here a Ctrl-C ends the process the ordinary way.
     if (termination) (*termination)->restoreDefaults();
     controller.waitForWiFiCaptureThread();
+    controller.waitForSensorCaptureEnd();
     // What the capture helper's end said (an adapter that went away) may have been posted after the capture
     // had already ended the event loop: it counts all the same.
     QCoreApplication::sendPostedEvents();
@@ -430,6 +528,8 @@ int runCapture(const QStringList& arguments) {
         std::fprintf(stderr, "%s\n", qPrintable(*failure));
         return 1;
     }
+    // A login or host key the run could not answer ends the capture without an alert: it fails all the same.
+    if (const std::optional<QString> failure = prompter ? prompter->failure() : std::nullopt) return 1;
     return 0;
 }
 

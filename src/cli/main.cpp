@@ -19,6 +19,10 @@ constexpr const char* kUsage =
     "                          [--output DIR | --ask | --cloudshark | --packets]\n"
     "                          [--limit N{KB,MB,s,min,frames}] [--files N] [--no-rotate] [--pcap] [--slice]\n"
     "                          [--live] [--ignore-limits] [--duration SECONDS] [--quiet]\n"
+    "       pallex-cli capture --sensor NAME [--interface IF] [--channel CH] [--width W]\n"
+    "                          [--user USER] [--password-stdin] [--yes-trust-host-key] [options as above]\n"
+    "       pallex-cli capture --sensors NAME[:IF]@CH[/WIDTH] [--sensors ...] [--user USER] [--password-stdin]\n"
+    "                          [--yes-trust-host-key] [options as above]\n"
     "       pallex-cli prefs list | get KEY | set KEY VALUE\n"
     "       pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n"
     "       pallex-cli wifi list [--simulate]\n"
@@ -30,6 +34,11 @@ constexpr const char* kUsage =
     "  --duration S   stops after S seconds (0.001 to 2147483)\n"
     "  --interface    the Wi-Fi adapter to capture with; without it the adapter is chosen as in the menu;\n"
     "                 with --simulate, the name of the simulated adapter (default pallexsim0)\n"
+    "  --sensor       a sensor of `pallex-cli sensors list`; keys from the SSH agent and ~/.ssh are tried\n"
+    "                 first, then the password (--password-stdin reads one line); the user is the login name\n"
+    "                 (\"wlanpi\" for a WLAN Pi) unless --user says otherwise\n"
+    "  CH             a channel number (1-14: 2.4 GHz, 32-177: 5 GHz) or a frequency in MHz (6 GHz: 5955...)\n"
+    "  --yes-trust-host-key  trusts a sensor's host key seen for the first time (a changed key is refused)\n"
     "  Ctrl-C or SIGTERM stops the capture and saves it; a second one ends at once, leaves the file in\n"
     "  the capture cache and exits with 130 (SIGINT) or 143 (SIGTERM).\n";
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/UserNotifications.h"
 #include "platform/Workspace.h"
 #include "sensors/PallexSensors.h"
+#include "sensors/ui/SensorCaptureDialog.h"
 #include "sensors/ui/SensorListPane.h"
 #include "settings/SecretStore.h"
 #include "settings/ui/PallexCustomChannelsPanel.h"
@@ -204,6 +205,7 @@ void PallexApplication::runApp() {
         panel.exec();
         return panel.customChannels();
     });
+    controller_->setSensorOptionsChooser(&SensorCaptureDialog::run);
     SettingsContext context;
     context.preferences = &preferences;
     context.workspace = services_.workspace;
@@ -241,20 +243,6 @@ void PallexApplication::createStatusItem() {
         presenter->activate();
         AboutPanel::show();
     };
-    // Remote capture arrives with the sensor drivers; until then a listed sensor says so rather than ignoring
-    // the click.
-    auto noRemoteCapture = [presenter](const QString& from) {
-        Alert alert;
-        alert.messageText = QStringLiteral("Remote capture is not available yet.");
-        alert.informativeText = QStringLiteral("This version of Pallex cannot capture from %1.").arg(from);
-        presenter->post(alert);
-    };
-    handlers.onSensorCapture = [noRemoteCapture](const QVariantMap& sensor) {
-        noRemoteCapture(QStringLiteral("\"%1\" (%2)")
-                            .arg(sensor.value(QStringLiteral("name")).toString(),
-                                 sensor.value(QStringLiteral("address")).toString()));
-    };
-    handlers.onMultiSensorCapture = [noRemoteCapture] { noRemoteCapture(QStringLiteral("several sensors")); };
     handlers.onUploadToCloudShark = [this] { onUploadToCloudShark(); };
     handlers.onUploadToAristaPackets = [this] { onUploadToAristaPackets(); };
     handlers.onRunScriptOnCapture = [this] { onRunScriptOnCapture(); };

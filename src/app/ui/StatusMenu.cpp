@@ -277,10 +277,10 @@ void StatusMenu::perform(const MenuItem& item) {
             }
             break;
         case MenuAction::onSensorCapture:
-            if (const QVariantMap* sensor = item.sensor()) call(handlers_.onSensorCapture, *sensor);
+            if (const QVariantMap* sensor = item.sensor()) controller_.onSensorCapture(*sensor, option, shift);
             break;
         case MenuAction::onMultiSensorCapture:
-            call(handlers_.onMultiSensorCapture);
+            controller_.onMultiSensorCapture(option, shift);
             break;
         case MenuAction::onUploadToCloudShark:
             call(handlers_.onUploadToCloudShark);

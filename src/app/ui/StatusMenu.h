@@ -30,8 +30,6 @@ public:
     // Each handler may be left empty: its command then does nothing.
     struct Handlers {
         std::function<void()> menuWillOpen;  // asks the sensor registry to search
-        std::function<void(const QVariantMap& sensor)> onSensorCapture;
-        std::function<void()> onMultiSensorCapture;
         std::function<void()> onUploadToCloudShark;
         std::function<void()> onUploadToAristaPackets;
         std::function<void(int pane)> showSettings;  // 0 general, 1 sensors, 2 uploads
