@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/NamedThread.h"
 #include "sensors/korvid/KorvidClientDelegate.h"
@@ -19,7 +20,7 @@ namespace pallex {
 class KorvidClient {
 public:
     // identifier: the sensor's uuid (keys its kept login); name: shown to the user; hostname: a DNS name, a
-    // ".local" name (resolved through Avahi) or an address; port: 22 when absent; timeout: for connecting and
+    // ".local" name (resolved through Avahi) or an address, optionally preceded by "user@"; port: 22 when absent; timeout: for connecting and
     // for each step of the SSH exchange.
     KorvidClient(QString identifier, QString name, QString hostname, std::optional<int> port,
                  std::chrono::seconds timeout);
@@ -37,6 +38,10 @@ public:
     const QString& name() const { return name_; }
     const QString& hostname() const { return hostname_; }
     std::optional<int> port() const { return port_; }
+    // hostname without a leading "user@"; the account to log in as by default: that user, else the login
+    // name of this process.
+    QString host() const;
+    QString defaultUser() const;
     std::chrono::seconds timeout() const { return timeout_; }
 
     // Starts running script on the sensor with environment exported in front of it (names must match
@@ -73,6 +78,7 @@ private:
     QString knownHostsPath_;
     std::shared_ptr<Run> run_;
     std::unique_ptr<NamedThread> thread_;
+    std::vector<std::unique_ptr<NamedThread>> retired_;  // threads of stopped runs, joined by the destructor
 };
 
 }  // namespace pallex
