@@ -27,6 +27,19 @@ AppDelegate::~AppDelegate() {
     // Capture threads and device ends still running use the sessions: they finish first.
     waitForWiFiCaptureThread();
     waitForDeviceCaptureEnd();
+    // A sensor capture still running is stopped without telling us: its threads end before we do.
+    std::shared_ptr<SingleSensorCaptureSource> sensor;
+    std::shared_ptr<PallexMultiSourceCaptureEngine> engine;
+    {
+        const std::lock_guard lock(sensorMutex_);
+        sensor = std::move(sensorSource_);
+        engine = std::move(multiSourceCaptureEngine_);
+    }
+    if (sensor) sensor->setDelegate(nullptr);
+    if (engine) engine->setDelegate(nullptr);
+    sensor.reset();
+    engine.reset();
+    waitForSensorCaptureEnd();
     QThreadPool::globalInstance()->waitForDone();
     // Analysers the user is looking at outlive us.
     for (std::unique_ptr<PallexExternalApplication>& application : launchedApplications_) {

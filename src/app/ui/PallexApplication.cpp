@@ -33,6 +33,7 @@
 #include "platform/UserNotifications.h"
 #include "platform/Workspace.h"
 #include "sensors/PallexSensors.h"
+#include "sensors/korvid/ui/KorvidWidgetPrompter.h"
 #include "sensors/ui/SensorCaptureDialog.h"
 #include "sensors/ui/SensorListPane.h"
 #include "settings/SecretStore.h"
@@ -65,6 +66,8 @@ PallexApplication::~PallexApplication() {
         controller_->setWiFiInterface(nullptr);
     }
     controller_.reset();
+    // The prompter asks through the presenter, which goes with the application.
+    KorvidPrompter::setShared(nullptr);
     notificationRouter_.reset();
     wifiClient_.reset();
     display_.reset();
@@ -206,6 +209,9 @@ void PallexApplication::runApp() {
         return panel.customChannels();
     });
     controller_->setSensorOptionsChooser(&SensorCaptureDialog::run);
+    // Sensor logins and host-key questions are asked with the tray's dialogs.
+    if (services_.presenter != nullptr)
+        KorvidPrompter::setShared(std::make_shared<KorvidWidgetPrompter>(*services_.presenter));
     SettingsContext context;
     context.preferences = &preferences;
     context.workspace = services_.workspace;

@@ -1,0 +1,139 @@
+// `pallex-cli capture --sensor` and `--sensors` against a real sshd running the real capture script with
+// stand-ins for the sensor's tools: the capture delivered and read back with tshark, the sensor's failures
+// and an unknown host key as exit status 1 with the reason. Each run is a process with private preferences,
+// known hosts and no keyring or SSH agent.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "peers/SshServer.h"
+#include "support/TestSupport.h"
+
+namespace pallex::test {
+namespace {
+
+class PallexCliSensorCaptureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<SshServer>();
+        startError_ = server_->start();
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(startError_.isEmpty()) << startError_.toStdString();
+        server_->setMode(SshServer::Mode::Normal);
+        server_->setInterfaceType(QStringLiteral("wlan0"), 1);
+        server_->setInterfaceType(QStringLiteral("wlan1"), 1);
+        server_->clearStandInLog();
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.remove(QStringLiteral("SSH_AUTH_SOCK"));
+        environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
+        environment_.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
+        environment_.insert(QStringLiteral("XDG_CACHE_HOME"), home_.filePath(QStringLiteral("cache")));
+        environment_.insert(QStringLiteral("HOME"), home_.path());
+        ASSERT_EQ(cli({"sensors", "add", "Lab Pi", "127.0.0.1", QString::number(server_->port())}).exitCode, 0);
+    }
+
+    // Runs pallex-cli with input on its standard input (then closed).
+    ToolResult cli(const QStringList& arguments, const QByteArray& input = {}) {
+        QProcess process;
+        process.setProcessEnvironment(environment_);
+        process.start(QStringLiteral(PALLEX_CLI_PATH), arguments);
+        process.write(input);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(60000)) process.kill();
+        process.waitForFinished();
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    }
+    QStringList login() const { return {"--user", server_->user(), "--password-stdin"}; }
+    QByteArray password() const { return server_->password().toUtf8() + '\n'; }
+
+    static QStringList interfacesIn(const QString& file) {
+        const ToolResult read =
+            runTool(QStringLiteral("tshark"), {"-r", file, "-T", "fields", "-e", "frame.interface_name"});
+        EXPECT_EQ(read.exitCode, 0) << read.errors.toStdString();
+        QStringList names = read.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return names;
+    }
+
+    static inline std::unique_ptr<SshServer> server_;
+    static inline QString startError_;
+    QTemporaryDir home_;
+    QTemporaryDir output_;
+    QProcessEnvironment environment_;
+};
+
+TEST_F(PallexCliSensorCaptureTest, ASensorCaptureIsDeliveredWithTheSensorsInterfaceName) {
+    const ToolResult run = cli(QStringList{"capture", "--sensor", "Lab Pi", "--interface", "wlan0mon", "--channel", "6",
+                                           "--yes-trust-host-key", "--duration", "3", "--output", output_.path()} +
+                                   login(),
+                               password());
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const QString file = run.output.trimmed();
+    ASSERT_TRUE(QFile::exists(file)) << run.output.toStdString();
+    const QStringList names = interfacesIn(file);
+    ASSERT_GT(names.size(), 20) << "frames arrive every 20 ms for 3 s";
+    EXPECT_EQ(names.toSet().values(), QStringList{"lab-pi:wlan0"}) << "wlan0mon is captured as wlan0";
+    EXPECT_TRUE(server_->standInLog().contains(QLatin1String("2437"))) << server_->standInLog().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([] { return server_->captureProcesses().isEmpty(); }, 5000));
+
+    // The key is trusted now: the next run needs no flag for it.
+    const ToolResult again = cli(QStringList{"capture", "--sensor", "Lab Pi", "--interface", "wlan0", "--channel", "1",
+                                             "--duration", "1", "--output", output_.path()} +
+                                     login(),
+                                 password());
+    EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
+}
+
+TEST_F(PallexCliSensorCaptureTest, FailuresOnTheSensorAndAnUnknownHostKeyExitWithTheReason) {
+    struct Case {
+        SshServer::Mode mode;
+        bool trust;
+        const char* reason;
+    };
+    for (const Case& c : {Case{SshServer::Mode::Busy, true, "The wireless interface is already in use."},
+                          Case{SshServer::Mode::SudoRefused, true, "doesn't have enough permissions"},
+                          Case{SshServer::Mode::Normal, false, "SHA256:"}}) {
+        server_->setMode(c.mode);
+        QDir(home_.filePath(QStringLiteral("data"))).removeRecursively();  // no key known yet
+        QStringList arguments{"capture", "--sensor", "Lab Pi", "--interface", "wlan0", "--duration", "2", "--output",
+                              output_.path()};
+        if (c.trust) arguments << "--yes-trust-host-key";
+        const ToolResult run = cli(arguments + login(), password());
+        EXPECT_EQ(run.exitCode, 1) << c.reason << "\n" << run.errors.toStdString();
+        EXPECT_TRUE(run.errors.contains(QLatin1String(c.reason))) << run.errors.toStdString();
+        EXPECT_TRUE(run.output.isEmpty()) << "no file is passed off as a capture: " << run.output.toStdString();
+    }
+}
+
+TEST_F(PallexCliSensorCaptureTest, TwoInterfacesMergeIntoOneFileWithAnInterfaceEach) {
+    const ToolResult run = cli(QStringList{"capture", "--sensors", "Lab Pi:wlan0@1", "--sensors", "Lab Pi:wlan1@36/40",
+                                           "--yes-trust-host-key", "--duration", "4", "--output", output_.path()} +
+                                   login(),
+                               password());
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const QString file = run.output.trimmed();
+    const QStringList names = interfacesIn(file);
+    EXPECT_TRUE(names.contains(QStringLiteral("lab-pi:wlan0")) && names.contains(QStringLiteral("lab-pi:wlan1")))
+        << names.join(',').toStdString();
+    EXPECT_TRUE(server_->standInLog().contains(QLatin1String("5190"))) << "36 at 40 MHz is centred on 5190";
+}
+
+TEST_F(PallexCliSensorCaptureTest, BadSensorChoicesAreRefusedBeforeConnecting) {
+    for (const QStringList& arguments :
+         {QStringList{"capture", "--sensor", "Nowhere"}, QStringList{"capture", "--sensor", "Lab Pi", "--channel", "15"},
+          QStringList{"capture", "--sensor", "Lab Pi", "--channel", "1", "--width", "80"},
+          QStringList{"capture", "--sensors", "Lab Pi"}, QStringList{"capture", "--wifi", "--password-stdin"}}) {
+        const ToolResult run = cli(arguments);
+        EXPECT_EQ(run.exitCode, 2) << arguments.join(' ').toStdString() << "\n" << run.errors.toStdString();
+    }
+    EXPECT_TRUE(server_->standInLog().isEmpty());
+}
+
+}  // namespace
+}  // namespace pallex::test
