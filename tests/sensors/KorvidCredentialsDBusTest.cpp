@@ -21,10 +21,19 @@ using namespace std::chrono_literals;
 using test::RecordingDelegate;
 using test::RecordingPrompter;
 
-TEST(KorvidCredentialsTest, ARememberedLoginIsKeptInTheKeyringUntilForgotten) {
-    ::unsetenv("SSH_AUTH_SOCK");
-    UnlockedKeyring keyring;
-    ASSERT_TRUE(keyring.running()) << "gnome-keyring did not appear on the bus";
+// One keyring for the whole test: the keyring library keeps its connection to the first one it met.
+class KorvidCredentialsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::unsetenv("SSH_AUTH_SOCK");
+        keyring_ = std::make_unique<UnlockedKeyring>();
+    }
+    static void TearDownTestSuite() { keyring_.reset(); }
+    void SetUp() override { ASSERT_TRUE(keyring_->running()) << "gnome-keyring did not appear on the bus"; }
+    static inline std::unique_ptr<UnlockedKeyring> keyring_;
+};
+
+TEST_F(KorvidCredentialsTest, ARememberedLoginIsKeptInTheKeyringUntilForgotten) {
     test::SshServer server;
     const QString started = server.start();
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
@@ -76,10 +85,7 @@ TEST(KorvidCredentialsTest, ARememberedLoginIsKeptInTheKeyringUntilForgotten) {
     KorvidPrompter::setShared(nullptr);
 }
 
-TEST(KorvidCredentialsTest, AKeptLoginThatIsRefusedLeadsToTheQuestion) {
-    ::unsetenv("SSH_AUTH_SOCK");
-    UnlockedKeyring keyring;
-    ASSERT_TRUE(keyring.running());
+TEST_F(KorvidCredentialsTest, AKeptLoginThatIsRefusedLeadsToTheQuestion) {
     test::SshServer server;
     ASSERT_TRUE(server.start().isEmpty());
     QTemporaryDir knownHosts;
@@ -89,7 +95,8 @@ TEST(KorvidCredentialsTest, AKeptLoginThatIsRefusedLeadsToTheQuestion) {
 
     auto delegate = std::make_shared<RecordingDelegate>();
     KorvidClient client(QStringLiteral("uuid-stale"), QStringLiteral("Stale"), QStringLiteral("127.0.0.1"), server.port(), 10s);
-    ASSERT_TRUE(KorvidCredentials::keepCredentials(client, {server.user(), QStringLiteral("an old password")}));
+    const Result<void> kept = KorvidCredentials::keepCredentials(client, {server.user(), QStringLiteral("an old password")});
+    ASSERT_TRUE(kept) << kept.error().message;
     client.setKnownHostsPath(knownHosts.filePath(QStringLiteral("known_hosts")));
     client.setDelegate(delegate);
     client.run(QStringLiteral("true"), {});
