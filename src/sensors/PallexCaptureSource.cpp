@@ -67,6 +67,11 @@ void PallexCaptureSource::startCapture(const QString& script) {
 }
 
 void PallexCaptureSource::stopCapture() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        scriptEndChanged_.notify_all();
+    }
     client_->stop();
 }
 
@@ -146,8 +151,9 @@ void PallexCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardO
 void PallexCaptureSource::streamFailed() {
     {
         std::unique_lock lock(mutex_);
-        scriptEndChanged_.wait_for(lock, kScriptEndWait, [this] { return scriptEnded_ || terminated_; });
-        if (terminated_) return;
+        scriptEndChanged_.wait_for(lock, kScriptEndWait, [this] { return scriptEnded_ || terminated_ || stopped_; });
+        // Told already, about to be told by the exit status, or stopped on purpose (an empty stream then).
+        if (terminated_ || stopped_ || (scriptEnded_ && scriptExitStatus_ != 0)) return;
     }
     client_->stop();
     terminate(static_cast<int>(CaptureSourceError::CaptureFailed));
@@ -163,6 +169,7 @@ void PallexCaptureSource::korvidClientDidTerminate(KorvidClient&, int exitStatus
     {
         const std::lock_guard lock(mutex_);
         scriptEnded_ = true;
+        scriptExitStatus_ = exitStatus;
         scriptEndChanged_.notify_all();
     }
     // A normal end leaves the reader to drain the pipe to its end: the last frames are still in it.

@@ -120,6 +120,8 @@ private:
     std::condition_variable scriptEndChanged_;
     bool readerRunning_ = false;
     bool scriptEnded_ = false;
+    int scriptExitStatus_ = 0;
+    bool stopped_ = false;
     bool terminated_ = false;
     SensorStreamReader reader_;  // last: joined before the rest goes
 };

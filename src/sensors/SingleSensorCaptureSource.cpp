@@ -81,6 +81,11 @@ void SingleSensorCaptureSource::retry() {
 }
 
 void SingleSensorCaptureSource::stopCapture() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
     client_->stop();
 }
 
@@ -102,6 +107,8 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
         reader = reader_.get();
         readerRunning_ = true;
         scriptEnded_ = false;
+        scriptExitStatus_ = 0;
+        stopped_ = false;
     }
     previous.reset();  // a retried run's reader ended with its stream
     auto opened = std::make_shared<bool>(false);
@@ -133,8 +140,9 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
 void SingleSensorCaptureSource::streamFailed() {
     {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kScriptEndWait, [this] { return scriptEnded_; });
-        if (scriptEnded_) return;
+        changed_.wait_for(lock, kScriptEndWait, [this] { return scriptEnded_ || stopped_; });
+        // The exit status tells (or told) the failure; a stop before anything came is no failure.
+        if (stopped_ || (scriptEnded_ && scriptExitStatus_ != 0)) return;
         scriptEnded_ = true;
     }
     client_->stop();
@@ -148,6 +156,7 @@ void SingleSensorCaptureSource::korvidClientDidTerminate(KorvidClient&, int exit
         // A stream already reported unreadable has had its failure told.
         if (scriptEnded_ && exitStatus != 0) return;
         scriptEnded_ = true;
+        scriptExitStatus_ = exitStatus;
         changed_.notify_all();
     }
     if (exitStatus == 0) return;  // the reader drains the stream to its end and ends the capture

@@ -113,6 +113,8 @@ private:
     std::condition_variable changed_;
     bool readerRunning_ = false;
     bool scriptEnded_ = false;  // this run's script reported its end or failure
+    int scriptExitStatus_ = 0;
+    bool stopped_ = false;      // stopCapture since the run started
     std::unique_ptr<SensorStreamReader> reader_;  // the current run's
 };
 

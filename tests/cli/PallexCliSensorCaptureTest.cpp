@@ -78,7 +78,9 @@ TEST_F(PallexCliSensorCaptureTest, ASensorCaptureIsDeliveredWithTheSensorsInterf
     ASSERT_TRUE(QFile::exists(file)) << run.output.toStdString();
     const QStringList names = interfacesIn(file);
     ASSERT_GT(names.size(), 20) << "frames arrive every 20 ms for 3 s";
-    EXPECT_EQ(names.toSet().values(), QStringList{"lab-pi:wlan0"}) << "wlan0mon is captured as wlan0";
+    QStringList distinct = names;
+    distinct.removeDuplicates();
+    EXPECT_EQ(distinct, QStringList{"lab-pi:wlan0"}) << "wlan0mon is captured as wlan0";
     EXPECT_TRUE(server_->standInLog().contains(QLatin1String("2437"))) << server_->standInLog().toStdString();
     EXPECT_TRUE(QTest::qWaitFor([] { return server_->captureProcesses().isEmpty(); }, 5000));
 
