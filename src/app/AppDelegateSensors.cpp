@@ -171,12 +171,15 @@ void AppDelegate::sensorDidCapturePacket(SingleSensorCaptureSource& source, Pall
 }
 
 void AppDelegate::sensorStreamDidEnd(SingleSensorCaptureSource& source) {
+    bool delivered = false;
     {
         const std::lock_guard lock(sensorMutex_);
-        if (&source != sensorSource_.get() || !std::exchange(sensorDelivering_, false)) return;
+        if (&source != sensorSource_.get()) return;
+        delivered = std::exchange(sensorDelivering_, false);
     }
-    // The reader thread, as for any source at the end of its loop.
-    finalizeCapture();
+    // The reader thread, as for any source at the end of its loop. Stopped before anything came: the capture
+    // ends as an empty one, unless a cancel is ending it already.
+    if (delivered || !userCanceled()) finalizeCapture();
 }
 
 void AppDelegate::sensorScriptDidFail(SingleSensorCaptureSource& source, int exitStatus, const QString& message) {

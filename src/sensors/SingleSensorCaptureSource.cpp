@@ -123,11 +123,16 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
                            delegate->sensorDidCapturePacket(*this, std::move(packet));
                    },
                    [this, opened](std::optional<Error> error) {
-                       if (*opened) {
+                       bool ended = *opened;
+                       if (!ended && error) {
+                           streamFailed();
+                           // Stopped before the sensor sent anything: an empty capture, ended like any other.
+                           const std::lock_guard lock(mutex_);
+                           ended = stopped_;
+                       }
+                       if (ended) {
                            if (auto* delegate = delegate_.load(std::memory_order_acquire))
                                delegate->sensorStreamDidEnd(*this);
-                       } else if (error) {
-                           streamFailed();
                        }
                        const std::lock_guard lock(mutex_);
                        readerRunning_ = false;

@@ -42,7 +42,8 @@ public:
     virtual void sensorStreamDidOpen(SingleSensorCaptureSource& source, int linkType) = 0;
     // Reader thread, in stream order.
     virtual void sensorDidCapturePacket(SingleSensorCaptureSource& source, PallexPacket::Ptr packet) = 0;
-    // Reader thread: the stream of an opened capture ended (stopped, or the script ended). Last of a run.
+    // Reader thread: the stream ended: an opened one (stopped, or the script ended), or one stopped before the
+    // sensor sent anything. Last of a run.
     virtual void sensorStreamDidEnd(SingleSensorCaptureSource& source) = 0;
     // Client thread: the script ended with a failure status (never 0). When the stream could not be read and
     // the script said nothing, exitStatus is kStreamUnreadable.
