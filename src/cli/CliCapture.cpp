@@ -518,6 +518,11 @@ int runCapture(const QStringList& arguments) {
                     QStringLiteral("\nFrames per channel: ") + describeChannelFrameCounts(kernel.channels);
             }
         }
+        if (const auto engine = controller.multiSourceCaptureEngine(); engine && engine->framesReleasedEarly() > 0) {
+            summary += QStringLiteral("\n%1 frames were written before the merge delay was over (the sensors sent "
+                                      "more than could be held), so they may be out of order")
+                           .arg(engine->framesReleasedEarly());
+        }
         std::fprintf(stderr, "%s\n", qPrintable(summary));
     }
     if (const std::optional<Error> error = source ? source->readError() : std::nullopt) {

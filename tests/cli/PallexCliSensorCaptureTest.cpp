@@ -9,10 +9,23 @@
 #include <QTemporaryDir>
 
 #include "peers/SshServer.h"
+#include "platform/UniqueFd.h"
 #include "support/TestSupport.h"
 
 namespace pallex::test {
 namespace {
+
+// A port nothing listens on: bound for a moment, then let go.
+int closedPort() {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
 
 class PallexCliSensorCaptureTest : public ::testing::Test {
 protected:
@@ -111,6 +124,11 @@ TEST_F(PallexCliSensorCaptureTest, FailuresOnTheSensorAndAnUnknownHostKeyExitWit
         EXPECT_TRUE(run.errors.contains(QLatin1String(c.reason))) << run.errors.toStdString();
         EXPECT_TRUE(run.output.isEmpty()) << "no file is passed off as a capture: " << run.output.toStdString();
     }
+    // Nothing listens there: the connection fails within the timeout, with the alert's reason.
+    ASSERT_EQ(cli({"sensors", "add", "Gone", "127.0.0.1", QString::number(closedPort())}).exitCode, 0);
+    const ToolResult gone = cli({"capture", "--sensor", "Gone", "--output", output_.path()});
+    EXPECT_EQ(gone.exitCode, 1) << gone.errors.toStdString();
+    EXPECT_TRUE(gone.errors.contains(QLatin1String("Cannot connect to Gone"))) << gone.errors.toStdString();
 }
 
 TEST_F(PallexCliSensorCaptureTest, TwoInterfacesMergeIntoOneFileWithAnInterfaceEach) {
