@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,9 +24,12 @@
 #include "app/CaptureFileNaming.h"
 #include "app/FileReplaySource.h"
 #include "cli/CliCommands.h"
+#include "cli/CliDevices.h"
 #include "cli/CliPresenter.h"
 #include "cli/CliProgressDisplay.h"
 #include "cli/TerminationSignals.h"
+#include "devices/PallexCaptureDeviceIEEE80215.h"
+#include "devices/PallexCaptureDeviceManager.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "wifi/SimulatedWiFiClient.h"
@@ -39,6 +43,7 @@ struct CaptureOptions {
     bool wifi = false;
     QString wifiInterface;  // empty: the default interface
     bool simulate = false;
+    QString device;         // --device NAME|KEY|PATH
     QString channel;        // --channel N[/WIDTH]
     QString hop;            // --hop MODE
     QString channels;       // --channels LIST
@@ -208,6 +213,10 @@ int runCapture(const QStringList& arguments) {
             const auto name = value();
             if (!name || name->isEmpty()) return usageError("--interface needs an interface name");
             options.wifiInterface = *name;
+        } else if (arg == "--device") {
+            const auto name = value();
+            if (!name || name->isEmpty()) return usageError("--device needs a device name, key or serial port");
+            options.device = *name;
         } else if (arg == "--simulate") {
             options.simulate = true;
         } else if (arg == "--channel" || arg == "--hop" || arg == "--channels") {
@@ -265,10 +274,25 @@ int runCapture(const QStringList& arguments) {
             return usageError("unknown option " + arg);
         }
     }
-    if (options.readPath.isEmpty() == !options.wifi) return usageError("one source is needed: --read FILE or --wifi");
+    const bool withDevice = !options.device.isEmpty();
+    if (int(!options.readPath.isEmpty()) + int(options.wifi) + int(withDevice) != 1) {
+        return usageError("one source is needed: --read FILE, --wifi or --device NAME");
+    }
     const int channelChoices = int(!options.channel.isEmpty()) + int(!options.hop.isEmpty()) +
                                int(!options.channels.isEmpty());
-    if (!options.wifi && (channelChoices > 0 || options.simulate || !options.wifiInterface.isEmpty())) {
+    if (withDevice && (!options.hop.isEmpty() || !options.channels.isEmpty() || options.simulate ||
+                       !options.wifiInterface.isEmpty())) {
+        return usageError("--device takes --channel only");
+    }
+    std::optional<std::uint64_t> deviceChannel;
+    if (withDevice && !options.channel.isEmpty()) {
+        bool ok = false;
+        const uint number = options.channel.toUInt(&ok);
+        if (!ok) return usageError("--channel with --device takes a channel number");
+        deviceChannel = number;
+    }
+    if (!options.wifi && !withDevice &&
+        (channelChoices > 0 || options.simulate || !options.wifiInterface.isEmpty())) {
         return usageError("--channel, --hop, --channels, --interface and --simulate go with --wifi");
     }
     if (channelChoices > 1) return usageError("choose one of --channel, --hop and --channels");
@@ -320,7 +344,38 @@ int runCapture(const QStringList& arguments) {
     controller.checkModifiers(options.live, options.ignoreLimits);
     std::unique_ptr<FileReplaySource> source;
     std::unique_ptr<WiFiClient> wifiClient;
-    if (options.wifi) {
+    CaptureDeviceChoice deviceChoice;
+    if (withDevice) {
+        Result<CaptureDeviceChoice> chosen = chooseCaptureDevice(options.device);
+        if (!chosen) {
+            std::fprintf(stderr, "%s\n", chosen.error().message.c_str());
+            return 1;
+        }
+        deviceChoice = std::move(*chosen);
+        const std::shared_ptr<PallexCaptureDevice>& device = deviceChoice.device;
+        if (const auto* ieee80215 = dynamic_cast<const PallexCaptureDeviceIEEE80215*>(device.get())) {
+            const std::vector<std::uint64_t> channels = ieee80215->supportedChannels();
+            if (!deviceChannel) {
+                deviceChannel = channels.front();
+                if (!options.quiet) {
+                    std::fprintf(stderr, "Capturing on channel %llu (another with --channel)\n",
+                                 static_cast<unsigned long long>(*deviceChannel));
+                }
+            }
+            if (std::find(channels.begin(), channels.end(), *deviceChannel) == channels.end()) {
+                return usageError(QStringLiteral("%1 captures on channels %2 to %3")
+                                      .arg(device->name())
+                                      .arg(channels.front())
+                                      .arg(channels.back()));
+            }
+        }
+        controller.onOtherDeviceCapture(device, deviceChannel);
+        if (!controller.started()) {
+            const std::optional<QString> failure = presenter.failure();
+            std::fprintf(stderr, "%s\n", failure ? qPrintable(*failure) : "Capture cancelled.");
+            return 1;
+        }
+    } else if (options.wifi) {
         if (options.simulate) {
             // --interface names the simulated adapter (its radio's network device): two simulated captures
             // at once need two names.
@@ -399,6 +454,7 @@ int runCapture(const QStringList& arguments) {
     // Past the event loop nothing reads the signals: from here a Ctrl-C ends the process the ordinary way.
     if (termination) (*termination)->restoreDefaults();
     controller.waitForWiFiCaptureThread();
+    controller.waitForDeviceCaptureEnd();
     // What the capture helper's end said (an adapter that went away) may have been posted after the capture
     // had already ended the event loop: it counts all the same.
     QCoreApplication::sendPostedEvents();
