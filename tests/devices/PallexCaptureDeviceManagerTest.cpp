@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 #include <atomic>
 #include <condition_variable>
@@ -88,6 +90,30 @@ TEST(SysfsDeviceTree, ReadsUnitsAndWalksPortsUpToTheirUsbDevice) {
     EXPECT_EQ(ports[1].devicePath, "/dev/ttyUSB0");
     ASSERT_TRUE(ports[1].usbParent);
     EXPECT_EQ(ports[1].usbParent->productId, 0x88A4);
+}
+
+// The installed udev rule opens exactly the USB units that are captured from directly (the Onsite adapters
+// and phones are reached through the network and the system's tools), each a unit the table recognises, and
+// the RapidConnect stick's serial port.
+TEST(PallexUdevRule, CoversTheUnitsCapturedOverUsbAndSerial) {
+    QFile rules(QStringLiteral(PALLEX_FIXTURES_DIR "/../../resources/udev/70-pallex.rules"));
+    ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
+    const QRegularExpression rule(QStringLiteral(
+        R"re(^SUBSYSTEM=="(usb|tty)".*ATTRS?\{idVendor\}=="([0-9a-f]{4})", ATTRS?\{idProduct\}=="([0-9a-f]{4})", TAG\+="uaccess"$)re"));
+    QStringList covered;
+    for (const QByteArray& raw : rules.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if (line.isEmpty() || line.startsWith('#') || line.startsWith("ACTION") || line.startsWith("LABEL")) continue;
+        const QRegularExpressionMatch match = rule.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        covered << match.captured(1) + " " + match.captured(2) + ":" + match.captured(3);
+        UsbDeviceInfo unit;
+        unit.vendorId = static_cast<std::uint16_t>(match.captured(2).toUInt(nullptr, 16));
+        unit.productId = static_cast<std::uint16_t>(match.captured(3).toUInt(nullptr, 16));
+        EXPECT_TRUE(UsbDeviceIdentification::identify(unit)) << line.toStdString();
+    }
+    EXPECT_EQ(covered, QStringList({"usb 0451:16ae", "usb 0451:16b3", "usb 1d50:6000", "usb 1d50:6002",
+                                    "usb 148f:5370", "usb 10c4:88a4", "tty 10c4:88a4"}));
 }
 
 class Recorder final : public PallexCaptureDeviceManagerDelegate {
