@@ -1,6 +1,7 @@
 # The installed layout (FHS and freedesktop): programs in bin/, the login item and the capture program in
 # libexec/pallex/, the desktop entry, icons, software-centre metadata, manual page and bash completion under
-# share/. Relocatable: the programs find each other relative to their own directory.
+# share/, the udev rule under lib/udev/rules.d/. Relocatable: the programs find each other relative to their own
+# directory.
 include(GNUInstallDirs)
 
 set(PALLEX_RESOURCES ${CMAKE_SOURCE_DIR}/resources)
@@ -21,6 +22,9 @@ install(FILES ${CMAKE_BINARY_DIR}/share/com.quorvane.pallex.metainfo.xml DESTINA
 
 # The scripts run on remote sensors: the capture ("rcap") and the diagnosis ("rdiag").
 install(FILES ${PALLEX_RESOURCES}/rcap.sh ${PALLEX_RESOURCES}/rdiag.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/pallex)
+# Access for the logged-in user to the supported capture hardware. udev reads lib/udev/rules.d under /usr (and
+# /lib); under another prefix the rule is installed but not read until it is copied to /etc/udev/rules.d.
+install(FILES ${PALLEX_RESOURCES}/udev/70-pallex.rules DESTINATION lib/udev/rules.d)
 
 install(FILES ${PALLEX_RESOURCES}/pallex-cli.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME pallex-cli)

@@ -32,6 +32,7 @@
 #include "capture/PallexCaptureFile.h"
 #include "capture/PallexPacket.h"
 #include "devices/PallexCaptureDevice.h"
+#include "devices/PallexCaptureDeviceManager.h"
 #include "platform/PowerAssertion.h"
 #include "platform/Presenter.h"
 #include "platform/SerialQueue.h"
@@ -55,6 +56,7 @@ class AppDelegate final : public QObject,
                           public PallexExternalApplicationDelegate,
                           public PallexUploaderDelegate,
                           public PallexCaptureDeviceDelegate,
+                          public PallexCaptureDeviceManagerDelegate,
                           public SingleSensorCaptureSourceDelegate,
                           public PallexMultiSourceCaptureEngineDelegate {
     Q_OBJECT
@@ -273,6 +275,8 @@ signals:
     void captureEnded();
     // Main thread: an upload has finished, one way or the other.
     void uploadEnded();
+    // Main thread: otherDevices changed, or one of them became ready; the status menu rebuilds its submenus.
+    void otherDevicesChanged();
 
 private:
     // The session a new command prepares: a fresh one unless the current one was never started.
@@ -385,6 +389,22 @@ public:
     // controller must not be destroyed before).
     void waitForDeviceCaptureEnd();
 
+    // PallexCaptureDeviceManagerDelegate, main thread: the device list follows the manager, and devices that
+    // become ready (or cannot) are announced.
+    void didAddDevice(PallexCaptureDeviceManager& manager,
+                      const std::shared_ptr<PallexCaptureDevice>& device) override;
+    void didInitializeDevice(PallexCaptureDeviceManager& manager,
+                             const std::shared_ptr<PallexCaptureDevice>& device) override;
+    void didFailToInitializeDevice(PallexCaptureDeviceManager& manager,
+                                   const std::shared_ptr<PallexCaptureDevice>& device,
+                                   const QString& reason) override;
+    void didRemoveDevice(PallexCaptureDeviceManager& manager,
+                         const std::shared_ptr<PallexCaptureDevice>& device) override;
+    // Main thread: every device the manager reported, in report order.
+    const std::vector<std::shared_ptr<PallexCaptureDevice>>& otherDevices() const { return otherDevices_; }
+    // Devices found this soon after launch were there at start-up and are not announced as ready.
+    static constexpr double kDeviceReadyQuietSeconds = 15.0;
+
 private:
     class DeviceCaptureSource;
     enum class DeviceCaptureEnd { Finalize, Abort };
@@ -392,6 +412,8 @@ private:
     void afterDeviceCaptureEnd(std::function<void()> work);
     void showDeviceAlert(const std::shared_ptr<PallexCaptureDevice>& device, std::int64_t code,
                          bool delivered);
+    void postDeviceNotification(const QString& title, const QString& body);
+    std::vector<std::shared_ptr<PallexCaptureDevice>> otherDevices_;  // main thread
     std::shared_ptr<PallexCaptureDevice> otherDevice_;      // main thread; cleared by endCapture
     std::shared_ptr<PallexCaptureDevice> deviceInCapture_;  // main thread; until its capture is ended
     bool deviceDelivering_ = false;                         // main thread: its capture file was created

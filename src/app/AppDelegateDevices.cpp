@@ -1,17 +1,22 @@
-// The capture controller's device path: the device command, the device's events (delivered on the main
-// thread by its event relay) and the alerts of its failures. Main thread, except the ends of captures, which
+// The capture controller's device path: the device list the manager reports and its notifications, the device
+// command, the device's events (delivered on the main thread by its event relay) and the alerts of its failures. Main thread, except the ends of captures, which
 // run on the "pallex-dev-end" queue.
 //
 // Why the end runs off the main thread: finalizeCapture blocks until the packet queue has written every frame
 // and, for an upload, waits for the network before it starts; the main thread must not wait for either. The
 // queue is serial, so one capture's end is over before anything queued after it (a restart) runs.
+#include <QDateTime>
 #include <QPointer>
+#include <QUuid>
 
 #include "app/AppDelegate.h"
 #include "devices/CaptureDeviceError.h"
 #include "devices/PallexCaptureDeviceIEEE80215.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/PreferenceKeys.h"
+#include "platform/Preferences.h"
+#include "platform/UserNotifications.h"
 
 namespace pallex {
 
@@ -28,6 +33,45 @@ public:
 private:
     AppDelegate& controller_;
 };
+
+void AppDelegate::didAddDevice(PallexCaptureDeviceManager&, const std::shared_ptr<PallexCaptureDevice>& device) {
+    otherDevices_.push_back(device);
+    emit otherDevicesChanged();
+}
+
+void AppDelegate::didRemoveDevice(PallexCaptureDeviceManager&, const std::shared_ptr<PallexCaptureDevice>& device) {
+    // A capture running on it ends through the device's own failure (its transport has gone).
+    std::erase(otherDevices_, device);
+    emit otherDevicesChanged();
+}
+
+void AppDelegate::didInitializeDevice(PallexCaptureDeviceManager&,
+                                      const std::shared_ptr<PallexCaptureDevice>& device) {
+    emit otherDevicesChanged();
+    if (!preferences_.boolForKey(PreferenceKey::ShowDeviceReadyNotification)) return;
+    const QDateTime launched = preferences_.dateForKey(PreferenceKey::LastTimeLaunched);
+    if (launched.isValid() &&
+        static_cast<double>(launched.msecsTo(QDateTime::currentDateTime())) <= kDeviceReadyQuietSeconds * 1000) {
+        return;
+    }
+    postDeviceNotification(QStringLiteral("%1 is ready").arg(device->name()),
+                           QStringLiteral("This device can now be used for capturing."));
+}
+
+void AppDelegate::didFailToInitializeDevice(PallexCaptureDeviceManager&,
+                                            const std::shared_ptr<PallexCaptureDevice>& device,
+                                            const QString& reason) {
+    postDeviceNotification(QStringLiteral("%1 is not ready").arg(device->name()), reason);
+}
+
+void AppDelegate::postDeviceNotification(const QString& title, const QString& body) {
+    if (services_.notifications == nullptr) return;
+    NotificationRequest request;
+    request.identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    request.title = title;
+    request.body = body;
+    services_.notifications->post(request);
+}
 
 void AppDelegate::onOtherDeviceCapture(const std::shared_ptr<PallexCaptureDevice>& device,
                                        std::optional<std::uint64_t> channel, bool optionKey, bool shiftKey) {

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -28,9 +29,12 @@
 #include "cli/CliKorvidPrompter.h"
 #include "cli/CliSensorSelection.h"
 #include "sensors/PallexSensors.h"
+#include "cli/CliDevices.h"
 #include "cli/CliPresenter.h"
 #include "cli/CliProgressDisplay.h"
 #include "cli/TerminationSignals.h"
+#include "devices/PallexCaptureDeviceIEEE80215.h"
+#include "devices/PallexCaptureDeviceManager.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "wifi/SimulatedWiFiClient.h"
@@ -44,6 +48,7 @@ struct CaptureOptions {
     bool wifi = false;
     QString wifiInterface;  // empty: the default interface
     bool simulate = false;
+    QString device;         // --device NAME|KEY|PATH
     QString channel;        // --channel N[/WIDTH]
     QString hop;            // --hop MODE
     QString channels;       // --channels LIST
@@ -219,6 +224,10 @@ int runCapture(const QStringList& arguments) {
             const auto name = value();
             if (!name || name->isEmpty()) return usageError("--interface needs an interface name");
             options.wifiInterface = *name;
+        } else if (arg == "--device") {
+            const auto name = value();
+            if (!name || name->isEmpty()) return usageError("--device needs a device name, key or serial port");
+            options.device = *name;
         } else if (arg == "--simulate") {
             options.simulate = true;
         } else if (arg == "--channel" || arg == "--hop" || arg == "--channels") {
@@ -297,10 +306,12 @@ int runCapture(const QStringList& arguments) {
         }
     }
     const bool remote = !options.sensor.isEmpty() || !options.sensors.isEmpty();
-    const int sourceChoices = int(!options.readPath.isEmpty()) + int(options.wifi) + int(!options.sensor.isEmpty()) +
-                              int(!options.sensors.isEmpty());
+    const bool withDevice = !options.device.isEmpty();
+    const int sourceChoices = int(!options.readPath.isEmpty()) + int(options.wifi) + int(withDevice) +
+                              int(!options.sensor.isEmpty()) + int(!options.sensors.isEmpty());
     if (sourceChoices != 1) {
-        return usageError("one source is needed: --read FILE, --wifi, --sensor NAME or --sensors NAME@CH ...");
+        return usageError(
+            "one source is needed: --read FILE, --wifi, --device NAME, --sensor NAME or --sensors NAME@CH ...");
     }
     if (!remote && (!options.user.isEmpty() || options.passwordStdin || options.trustHostKey)) {
         return usageError("--user, --password-stdin and --yes-trust-host-key go with --sensor or --sensors");
@@ -314,7 +325,19 @@ int runCapture(const QStringList& arguments) {
     }
     const int channelChoices = int(!options.channel.isEmpty()) + int(!options.hop.isEmpty()) +
                                int(!options.channels.isEmpty());
-    if (!options.wifi && !remote && (channelChoices > 0 || options.simulate || !options.wifiInterface.isEmpty())) {
+    if (withDevice && (!options.hop.isEmpty() || !options.channels.isEmpty() || options.simulate ||
+                       !options.wifiInterface.isEmpty())) {
+        return usageError("--device takes --channel only");
+    }
+    std::optional<std::uint64_t> deviceChannel;
+    if (withDevice && !options.channel.isEmpty()) {
+        bool ok = false;
+        const uint number = options.channel.toUInt(&ok);
+        if (!ok) return usageError("--channel with --device takes a channel number");
+        deviceChannel = number;
+    }
+    if (!options.wifi && !withDevice && !remote &&
+        (channelChoices > 0 || options.simulate || !options.wifiInterface.isEmpty())) {
         return usageError("--channel, --hop, --channels, --interface and --simulate go with --wifi");
     }
     // The sensor's choices are checked before anything runs.
@@ -391,7 +414,38 @@ int runCapture(const QStringList& arguments) {
     std::unique_ptr<FileReplaySource> source;
     std::unique_ptr<WiFiClient> wifiClient;
     std::shared_ptr<CliKorvidPrompter> prompter;
-    if (options.wifi) {
+    CaptureDeviceChoice deviceChoice;
+    if (withDevice) {
+        Result<CaptureDeviceChoice> chosen = chooseCaptureDevice(options.device);
+        if (!chosen) {
+            std::fprintf(stderr, "%s\n", chosen.error().message.c_str());
+            return 1;
+        }
+        deviceChoice = std::move(*chosen);
+        const std::shared_ptr<PallexCaptureDevice>& device = deviceChoice.device;
+        if (const auto* ieee80215 = dynamic_cast<const PallexCaptureDeviceIEEE80215*>(device.get())) {
+            const std::vector<std::uint64_t> channels = ieee80215->supportedChannels();
+            if (!deviceChannel) {
+                deviceChannel = channels.front();
+                if (!options.quiet) {
+                    std::fprintf(stderr, "Capturing on channel %llu (another with --channel)\n",
+                                 static_cast<unsigned long long>(*deviceChannel));
+                }
+            }
+            if (std::find(channels.begin(), channels.end(), *deviceChannel) == channels.end()) {
+                return usageError(QStringLiteral("%1 captures on channels %2 to %3")
+                                      .arg(device->name())
+                                      .arg(channels.front())
+                                      .arg(channels.back()));
+            }
+        }
+        controller.onOtherDeviceCapture(device, deviceChannel);
+        if (!controller.started()) {
+            const std::optional<QString> failure = presenter.failure();
+            std::fprintf(stderr, "%s\n", failure ? qPrintable(*failure) : "Capture cancelled.");
+            return 1;
+        }
+    } else if (options.wifi) {
         if (options.simulate) {
             // --interface names the simulated adapter (its radio's network device): two simulated captures
             // at once need two names.
@@ -497,6 +551,7 @@ int runCapture(const QStringList& arguments) {
     if (termination) (*termination)->restoreDefaults();
     controller.waitForWiFiCaptureThread();
     controller.waitForSensorCaptureEnd();
+    controller.waitForDeviceCaptureEnd();
     // What the capture helper's end said (an adapter that went away) may have been posted after the capture
     // had already ended the event loop: it counts all the same.
     QCoreApplication::sendPostedEvents();

@@ -9,6 +9,7 @@ namespace pallex::cli {
 const char* usageText();
 
 int runCapture(const QStringList& arguments);
+int runDevices(const QStringList& arguments);
 int runPrefs(const QStringList& arguments);
 int runSensors(const QStringList& arguments);
 int runWiFi(const QStringList& arguments);

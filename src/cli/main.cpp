@@ -23,6 +23,8 @@ constexpr const char* kUsage =
     "                          [--user USER] [--password-stdin] [--yes-trust-host-key] [options as above]\n"
     "       pallex-cli capture --sensors NAME[:IF]@CH[/WIDTH] [--sensors ...] [--user USER] [--password-stdin]\n"
     "                          [--yes-trust-host-key] [options as above]\n"
+    "       pallex-cli capture --device NAME|KEY|/dev/TTY [--channel N] [--output DIR ...] [--duration S]\n"
+    "       pallex-cli devices list\n"
     "       pallex-cli prefs list | get KEY | set KEY VALUE\n"
     "       pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n"
     "       pallex-cli wifi list [--simulate]\n"
@@ -31,6 +33,9 @@ constexpr const char* kUsage =
     "  --read -       replays a pcap or pcapng stream from standard input\n"
     "  --output DIR   created (mode 0700) when it does not exist\n"
     "  --ask          asks where to save; needs a terminal on standard input\n"
+    "  --device       a capture device by name or key (see devices list); a serial port given by its path\n"
+    "                 is driven as a RapidConnect Zigbee stick; --channel is its 802.15.4 channel (11 to 26,\n"
+    "                 default 11)\n"
     "  --duration S   stops after S seconds (0.001 to 2147483)\n"
     "  --interface    the Wi-Fi adapter to capture with; without it the adapter is chosen as in the menu;\n"
     "                 with --simulate, the name of the simulated adapter (default pallexsim0)\n"
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
     // The same preferences as the application's, upload credentials in the desktop keyring.
     pallex::KeyringPreferenceStore::install(pallex::Preferences::standard(), pallex::SecretStore::shared());
     if (command == QLatin1String("capture")) return pallex::cli::runCapture(arguments);
+    if (command == QLatin1String("devices")) return pallex::cli::runDevices(arguments);
     if (command == QLatin1String("prefs")) return pallex::cli::runPrefs(arguments);
     if (command == QLatin1String("sensors")) return pallex::cli::runSensors(arguments);
     if (command == QLatin1String("wifi")) return pallex::cli::runWiFi(arguments);

@@ -3,6 +3,7 @@
 // back with tshark and capinfos.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -19,6 +20,7 @@
 #include "platform/Dispatch.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "support/RecordingNotifications.h"
 #include "support/TestPresenters.h"
 #include "support/TestSupport.h"
 
@@ -222,6 +224,80 @@ TEST_F(AppDelegateDevicesTest, StoppedBeforeAnyFrameIsAnEmptyCapture) {
     EXPECT_EQ(presenter_.messages(), QStringList{"No frames were captured."});
     EXPECT_TRUE(outputFiles().isEmpty());
     EXPECT_EQ(ended_.count(), 1);
+}
+
+}  // namespace
+}  // namespace pallex::test
+
+namespace pallex::test {
+namespace {
+
+// The device list follows the manager; readiness is announced except for devices found just after launch.
+class AppDelegateDeviceListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        controller_.setServices({&notifications_, nullptr, nullptr});
+        prefs().setOverride(PreferenceKey::ShowDeviceReadyNotification, true);
+    }
+    void TearDown() override { prefs().clearOverrides(); }
+    static Preferences& prefs() { return Preferences::standard(); }
+    void launchedSecondsAgo(int seconds) {
+        prefs().setOverride(PreferenceKey::LastTimeLaunched, QDateTime::currentDateTime().addSecs(-seconds));
+    }
+    QStringList posted() const {
+        QStringList lines;
+        for (const NotificationRequest& r : notifications_.posted) {
+            lines << r.title + " / " + r.body + (r.categoryIdentifier.isEmpty() ? "" : " / " + r.categoryIdentifier);
+        }
+        return lines;
+    }
+
+    RecordingNotifications notifications_;
+    QuietPresenter presenter_;
+    RecordingDisplay display_;
+    AppDelegate controller_{Preferences::standard(), presenter_, display_};
+    PallexCaptureDeviceManager manager_{PallexCaptureDeviceManager::Options{}};
+    std::shared_ptr<ScriptedCaptureDevice> stick_ = std::make_shared<ScriptedCaptureDevice>(QStringLiteral("Stick A"));
+    std::shared_ptr<ScriptedCaptureDevice> other_ = std::make_shared<ScriptedCaptureDevice>(QStringLiteral("Stick B"));
+};
+
+TEST_F(AppDelegateDeviceListTest, FollowsTheManagerInReportOrder) {
+    QSignalSpy changed(&controller_, &AppDelegate::otherDevicesChanged);
+    controller_.didAddDevice(manager_, stick_);
+    controller_.didAddDevice(manager_, other_);
+    EXPECT_EQ(controller_.otherDevices(), (std::vector<std::shared_ptr<PallexCaptureDevice>>{stick_, other_}));
+    controller_.didRemoveDevice(manager_, stick_);
+    EXPECT_EQ(controller_.otherDevices(), (std::vector<std::shared_ptr<PallexCaptureDevice>>{other_}));
+    EXPECT_EQ(changed.count(), 3);
+}
+
+TEST_F(AppDelegateDeviceListTest, ReadyNoticeAfterTheQuietPeriodOnly) {
+    struct Case {
+        int launchedAgo;
+        bool show;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {10, true, {}},
+        {20, true, {"Stick A is ready / This device can now be used for capturing."}},
+        {20, false, {}},
+    };
+    for (const Case& c : cases) {
+        notifications_.posted.clear();
+        launchedSecondsAgo(c.launchedAgo);
+        prefs().setOverride(PreferenceKey::ShowDeviceReadyNotification, c.show);
+        QSignalSpy changed(&controller_, &AppDelegate::otherDevicesChanged);
+        controller_.didInitializeDevice(manager_, stick_);
+        EXPECT_EQ(posted(), c.expected) << c.launchedAgo << " s, " << c.show;
+        EXPECT_EQ(changed.count(), 1) << "the menu shows the device as ready";
+    }
+}
+
+TEST_F(AppDelegateDeviceListTest, NotReadyNoticeAlwaysWithTheReason) {
+    launchedSecondsAgo(1);
+    prefs().setOverride(PreferenceKey::ShowDeviceReadyNotification, false);
+    controller_.didFailToInitializeDevice(manager_, stick_, QStringLiteral("The adapter did not answer."));
+    EXPECT_EQ(posted(), QStringList({"Stick A is not ready / The adapter did not answer."}));
 }
 
 }  // namespace

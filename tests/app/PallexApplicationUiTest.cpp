@@ -30,6 +30,7 @@
 #include "app/ui/PallexMainWindow.h"
 #include "app/ui/StatusMenu.h"
 #include "app/ui/UploadFileChooser.h"
+#include "devices/SysfsTreeBuilder.h"
 #include "peers/UploadServer.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
@@ -73,6 +74,7 @@ protected:
         services.presenter = &presenter_;
         services.workspace = workspace_.get();
         services.showStatusItem = false;
+        services.machineRoot = machineRoot_;
         services.makeWiFiClient = wifi ? std::move(wifi) : [] { return std::unique_ptr<WiFiClient>(); };
         auto application = std::make_unique<PallexApplication>(services);
         application->applicationWillFinishLaunching();
@@ -86,7 +88,37 @@ protected:
     RecordingPresenter presenter_;
     std::unique_ptr<Workspace> workspace_;
     std::map<std::string, QByteArray> savedEnvironment_;
+    QString machineRoot_ = QStringLiteral("/");
 };
+
+// Whether any item of the tree captures from this device.
+bool menuListsDevice(const std::vector<MenuItem>& items, const PallexCaptureDevice* device) {
+    for (const MenuItem& item : items) {
+        if (const auto* d = item.device(); d != nullptr && d->get() == device) return true;
+        if (menuListsDevice(item.submenu, device)) return true;
+    }
+    return false;
+}
+
+TEST_F(PallexApplicationUiTest, AttachedDevicesJoinAndLeaveTheStatusMenu) {
+    test::SysfsTreeBuilder sysfs;
+    sysfs.addUsbDevice("1-1", 0x10C4, 0x88A4, QStringLiteral("RC01"));
+    sysfs.addTty("1-1", "ttyUSB0");
+    machineRoot_ = sysfs.root();
+    const std::unique_ptr<PallexApplication> application = launch();
+    AppDelegate& controller = *application->controller();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return controller.otherDevices().size() == 1 && controller.otherDevices()[0]->isReady(); }, 10000));
+    const std::shared_ptr<PallexCaptureDevice> stick = controller.otherDevices()[0];
+    EXPECT_EQ(stick->path(), "/dev/ttyUSB0");
+    StatusMenuModel& menu = application->statusMenuController()->model();
+    EXPECT_TRUE(menuListsDevice(menu.items(), stick.get()));
+
+    // Unplugged: found by the next look at the tree (udev does not run here).
+    sysfs.removeTty("ttyUSB0");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.otherDevices().empty(); }, 10000));
+    EXPECT_FALSE(menuListsDevice(menu.items(), stick.get()));
+}
 
 TEST_F(PallexApplicationUiTest, WithoutAPcapViewerTheAfterSavingChoiceIsToDoNothing) {
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);

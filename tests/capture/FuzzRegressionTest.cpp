@@ -24,6 +24,7 @@ TEST(FuzzRegressionTest, ReplaysEveryInputOfEveryTarget) {
         {"PcapngStreamReaderFuzz", fuzz::fuzzPcapngStreamReader},
         {"AdaptiveSlicingFuzz", fuzz::fuzzAdaptiveSlicing},
         {"SensorImportFuzz", fuzz::fuzzSensorImport},
+        {"RapidConnectReassemblerFuzz", fuzz::fuzzRapidConnectReassembler},
     };
     for (const FuzzTarget& target : targets) {
         const QDir dir(test::fixturePath(QStringLiteral("fuzz/") + target.name));

@@ -14,6 +14,7 @@
 #include "capture/AdaptiveSlicing.h"
 #include "capture/RadiotapIterator.h"
 #include "capture/PcapngStreamReader.h"
+#include "devices/RapidConnectMessageReassembler.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/PreferenceStore.h"
 #include "platform/Preferences.h"
@@ -136,6 +137,40 @@ inline void fuzzSensorImport(const std::uint8_t* data, std::size_t size) {
     }
     PallexSensors restarted(preferences, makeServiceBrowser(), makeServiceBrowser());
     if (restarted.sensors() != *users) std::abort();
+}
+
+// Input: one byte choosing the size of the pieces the line delivers (1 to 64), then the bytes from the serial
+// line. Pieces and the whole stream at once must give the same frames and leave the same bytes pending, every
+// frame must encode back to a frame that reads back the same, and what is held never reaches a whole frame.
+inline void fuzzRapidConnectReassembler(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return;
+    const std::size_t piece = static_cast<std::size_t>(data[0] % 64) + 1;
+    const std::span<const std::uint8_t> stream(data + 1, size - 1);
+    pallex::RapidConnectMessageReassembler whole;
+    const std::vector<pallex::RapidConnectFrame> expected = whole.feed(stream);
+    pallex::RapidConnectMessageReassembler pieces;
+    std::vector<pallex::RapidConnectFrame> got;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        for (auto& frame : pieces.feed(stream.subspan(at, std::min(piece, stream.size() - at)))) {
+            got.push_back(std::move(frame));
+        }
+        if (pieces.pendingBytes() >= pallex::RapidConnectFrame::kMaxFrameLength) std::abort();
+    }
+    if (got.size() != expected.size() || pieces.pendingBytes() != whole.pendingBytes()) std::abort();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const pallex::RapidConnectFrame& a = got[i];
+        const pallex::RapidConnectFrame& b = expected[i];
+        if (a.isLong != b.isLong || a.primary != b.primary || a.secondary != b.secondary ||
+            a.sequence != b.sequence || a.payload != b.payload) {
+            std::abort();
+        }
+        const std::vector<std::uint8_t> encoded =
+            a.isLong ? pallex::RapidConnectFrame::encodeLong(a.primary, a.secondary, a.sequence, a.payload)
+                     : pallex::RapidConnectFrame::encodeShort(a.primary, a.secondary, a.payload);
+        pallex::RapidConnectMessageReassembler again;
+        const std::vector<pallex::RapidConnectFrame> back = again.feed(encoded);
+        if (back.size() != 1 || back[0].payload != a.payload || again.pendingBytes() != 0) std::abort();
+    }
 }
 
 }  // namespace pallex::fuzz

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -32,6 +33,7 @@ const struct {
     {"share/metainfo/com.quorvane.pallex.metainfo.xml", false},
     {"share/man/man1/pallex-cli.1.gz", false},
     {"share/bash-completion/completions/pallex-cli", false},
+    {"lib/udev/rules.d/70-pallex.rules", false},
 };
 
 void expectInstalledTree(const QString& prefix) {
@@ -67,7 +69,13 @@ TEST_F(InstallPackageTest, CmakeInstallIntoAStagingRootGivesTheTreeAndSaysHowToG
     EXPECT_TRUE(install.output.contains(
         QStringLiteral("sudo setcap cap_net_raw,cap_net_admin=eip /x/libexec/pallex/pallex-capture")))
         << describe(install);
-    EXPECT_FALSE(QDir(path(QStringLiteral("stage/x/lib"))).exists()) << "no bundle tree any more";
+    // No bundle tree any more: lib/ holds the udev rule and nothing else.
+    QStringList underLib;
+    QDirIterator files(path(QStringLiteral("stage/x/lib")), QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) underLib << QDir(path(QStringLiteral("stage/x/lib"))).relativeFilePath(files.next());
+    underLib.sort();
+    EXPECT_EQ(underLib, QStringList({"udev", "udev/rules.d", "udev/rules.d/70-pallex.rules"}));
 }
 
 TEST_F(InstallPackageTest, TheDebianPackageHoldsAWorkingApplication) {

@@ -17,6 +17,7 @@
 
 #include "PallexVersion.h"
 #include "app/AppDelegate.h"
+#include "app/CaptureDeviceDescription.h"
 #include "app/LoginItems.h"
 #include "app/TrayHostWatch.h"
 #include "app/UpdateNotificationRouter.h"
@@ -26,6 +27,7 @@
 #include "app/ui/StatusMenu.h"
 #include "app/ui/TrayDisplay.h"
 #include "app/ui/UploadFileChooser.h"
+#include "devices/PallexCaptureDeviceManager.h"
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
@@ -59,6 +61,8 @@ PallexApplication::~PallexApplication() {
     trayHostWatch_.reset();
     statusMenu_.reset();
     updater_.reset();
+    // Its scans and initialisations end before the controller it reports to goes.
+    deviceManager_.reset();
     if (wifiClient_) wifiClient_->setDelegate(nullptr);
     if (controller_) {
         controller_->setServices({});
@@ -123,7 +127,13 @@ void PallexApplication::applicationWillFinishLaunching() {
         connect(sensors, &PallexSensors::sensorSortingChangedNotification, this,
                 [this] { handleSensorNotification(); });
     }
-    // 13: capture devices are not watched yet (the device manager is still to come).
+    // 13: capture devices attached now and plugged in later; the device submenus follow the list.
+    connect(controller_.get(), &AppDelegate::otherDevicesChanged, this, [this] { populateSubmenus(); });
+    PallexCaptureDeviceManager::Options deviceOptions;
+    deviceOptions.sysfsRoot = services_.machineRoot;
+    deviceManager_ = std::make_unique<PallexCaptureDeviceManager>(deviceOptions);
+    deviceManager_->setDelegate(controller_.get());
+    deviceManager_->startMonitoring();
     // 14: look for sensors on the network.
     if (services_.sensors != nullptr) services_.sensors->searchForSensors();
     // 15.
@@ -243,6 +253,16 @@ void PallexApplication::createStatusItem() {
         handlers.menuWillOpen = [sensors] { sensors->searchForSensors(); };
     }
     Presenter* presenter = services_.presenter;
+    sources.devices = [this] {
+        std::vector<CaptureDeviceDescription> devices;
+        if (!controller_) return devices;
+        for (const std::shared_ptr<PallexCaptureDevice>& device : controller_->otherDevices()) {
+            if (std::optional<CaptureDeviceDescription> described = describeCaptureDevice(device)) {
+                devices.push_back(std::move(*described));
+            }
+        }
+        return devices;
+    };
     handlers.showSettings = [presenter](int pane) { presenter->showSettings(pane); };
     handlers.onQuit = [this] { onQuit(); };
     handlers.onAbout = [presenter] {

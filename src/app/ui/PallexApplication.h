@@ -22,6 +22,7 @@ class QSystemTrayIcon;
 namespace pallex {
 
 class AppDelegate;
+class PallexCaptureDeviceManager;
 class LoginItems;
 class PallexMainWindow;
 class PallexScriptPanel;
@@ -54,7 +55,8 @@ public:
         PallexSensors* sensors = nullptr;
         // The Wi-Fi client; empty: the simulated radio when "SimulatedWiFiRadio" is on, else the platform's.
         std::function<std::unique_ptr<WiFiClient>()> makeWiFiClient;
-        QString machineRoot = QStringLiteral("/");  // where /proc and /sys are read (tests: a fixture tree)
+        QString machineRoot = QStringLiteral("/");  // where /proc and /sys are read (tests: a fixture tree);
+                                                    // capture devices are looked for under its sys/
         bool showStatusItem = true;                 // false: no tray icon (tests)
         // Where tray hosts are looked for; empty: the session bus (tests: a private one).
         std::optional<QDBusConnection> sessionBus;
@@ -116,6 +118,7 @@ public:
     AppDelegate* controller() const { return controller_.get(); }
     Updater* updater() const { return updater_.get(); }
     WiFiClient* wifiClient() const { return wifiClient_.get(); }
+    PallexCaptureDeviceManager* deviceManager() const { return deviceManager_.get(); }
     PallexScriptPanel* scriptPanel() const;
     UploadFileChooser* uploadChooser() const;
     QMenu* statusMenu() const;
@@ -143,6 +146,7 @@ private:
     std::unique_ptr<TrayDisplay> display_;
     std::unique_ptr<AppDelegate> controller_;
     std::unique_ptr<WiFiClient> wifiClient_;
+    std::unique_ptr<PallexCaptureDeviceManager> deviceManager_;  // reports to controller_
     std::unique_ptr<UpdateNotificationRouter> notificationRouter_;
     std::unique_ptr<Updater> updater_;
     QPointer<PallexScriptPanel> scriptPanel_;
