@@ -99,7 +99,7 @@ TEST_F(PallexCliSensorCaptureTest, ASensorCaptureIsDeliveredWithTheSensorsInterf
 
     // The key is trusted now: the next run needs no flag for it.
     const ToolResult again = cli(QStringList{"capture", "--sensor", "Lab Pi", "--interface", "wlan0", "--channel", "1",
-                                             "--duration", "1", "--output", output_.path()} +
+                                             "--duration", "3", "--output", output_.path()} +
                                      login(),
                                  password());
     EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
@@ -116,7 +116,8 @@ TEST_F(PallexCliSensorCaptureTest, FailuresOnTheSensorAndAnUnknownHostKeyExitWit
                           Case{SshServer::Mode::Normal, false, "SHA256:"}}) {
         server_->setMode(c.mode);
         QDir(home_.filePath(QStringLiteral("data"))).removeRecursively();  // no key known yet
-        QStringList arguments{"capture", "--sensor", "Lab Pi", "--interface", "wlan0", "--duration", "2", "--output",
+        // The failure comes long before the duration (which only bounds a run that would not fail).
+        QStringList arguments{"capture", "--sensor", "Lab Pi", "--interface", "wlan0", "--duration", "20", "--output",
                               output_.path()};
         if (c.trust) arguments << "--yes-trust-host-key";
         const ToolResult run = cli(arguments + login(), password());
