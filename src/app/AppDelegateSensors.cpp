@@ -177,9 +177,15 @@ void AppDelegate::sensorStreamDidEnd(SingleSensorCaptureSource& source) {
         if (&source != sensorSource_.get()) return;
         delivered = std::exchange(sensorDelivering_, false);
     }
-    // The reader thread, as for any source at the end of its loop. Stopped before anything came: the capture
-    // ends as an empty one, unless a cancel is ending it already.
-    if (delivered || !userCanceled()) finalizeCapture();
+    // Stopped before anything came: the capture ends as an empty one, unless a cancel is ending it already.
+    if (!delivered && userCanceled()) return;
+    // The reader thread, as for any source at the end of its loop; a stop on the main thread (the run was still
+    // connecting) leaves the blocking end to the end queue.
+    if (isMainThread()) {
+        endSensorCapture(SensorCaptureEnd::Finalize);
+    } else {
+        finalizeCapture();
+    }
 }
 
 void AppDelegate::sensorScriptDidFail(SingleSensorCaptureSource& source, int exitStatus, const QString& message) {

@@ -73,27 +73,35 @@ QString SingleSensorCaptureSource::interfaceLabel() const {
 }
 
 void SingleSensorCaptureSource::start(const QString& script) {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = false;
+    }
     client_->run(script, environment_);
 }
 
 void SingleSensorCaptureSource::retry() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = false;
+    }
     client_->retry();
 }
 
 void SingleSensorCaptureSource::stopCapture() {
+    bool streaming = false;
     {
         const std::lock_guard lock(mutex_);
         stopped_ = true;
+        streaming = readerRunning_;
         changed_.notify_all();
     }
+    // No callback follows a stop: a run still connecting would never say it ended, so it is said here. A
+    // stream already flowing ends by itself once the script is gone.
     client_->stop();
-}
-
-void SingleSensorCaptureSource::waitUntilReaderEnds(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [this] { return !readerRunning_; }))
-        logFormat("%s: the sensor's stream did not end after the stop; leaving it", qPrintable(interfaceLabel()));
-    if (reader_) reader_->interrupt();
+    if (!streaming) {
+        if (auto* delegate = delegate_.load(std::memory_order_acquire)) delegate->sensorStreamDidEnd(*this);
+    }
 }
 
 void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardOutput) {
@@ -101,6 +109,9 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
     SensorStreamReader* reader = nullptr;
     {
         const std::lock_guard lock(mutex_);
+        // Stopped while this callback was on its way: the stop has said the run ended (and the output's end,
+        // closed here, stops the script).
+        if (stopped_) return;
         previous = std::move(reader_);
         reader_ = std::make_unique<SensorStreamReader>(
             "pallex-sensor", InterfaceName(std::string_view(interfaceLabel().toUtf8().toStdString())));
@@ -108,7 +119,6 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
         readerRunning_ = true;
         scriptEnded_ = false;
         scriptExitStatus_ = 0;
-        stopped_ = false;
     }
     previous.reset();  // a retried run's reader ended with its stream
     auto opened = std::make_shared<bool>(false);

@@ -43,7 +43,7 @@ public:
     // Reader thread, in stream order.
     virtual void sensorDidCapturePacket(SingleSensorCaptureSource& source, PallexPacket::Ptr packet) = 0;
     // Reader thread: the stream ended: an opened one (stopped, or the script ended), or one stopped before the
-    // sensor sent anything. Last of a run.
+    // sensor sent anything. Last of a run. The thread that stops a run still connecting (no stream yet).
     virtual void sensorStreamDidEnd(SingleSensorCaptureSource& source) = 0;
     // Client thread: the script ended with a failure status (never 0). When the stream could not be read and
     // the script said nothing, exitStatus is kStreamUnreadable.
@@ -84,8 +84,6 @@ public:
     void retry();
     // CaptureSource: stops the remote script; the stream ends after the frames already on their way.
     void stopCapture() override;
-    // Blocks until the current run's reader has ended, at most timeout, then cuts it off. Not on the reader.
-    void waitUntilReaderEnds(std::chrono::milliseconds timeout);
 
     const QVariantMap& sensor() const { return sensor_; }
     bool isGoSensor() const { return isGoSensor_; }

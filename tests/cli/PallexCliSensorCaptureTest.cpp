@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -103,6 +104,17 @@ TEST_F(PallexCliSensorCaptureTest, ASensorCaptureIsDeliveredWithTheSensorsInterf
                                      login(),
                                  password());
     EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
+
+    // Stopped while still connecting: the run ends at once as an empty capture, not left waiting.
+    QElapsedTimer clock;
+    clock.start();
+    const ToolResult early = cli(QStringList{"capture", "--sensor", "Lab Pi", "--interface", "wlan0", "--duration",
+                                             "0.05", "--output", output_.path()} +
+                                     login(),
+                                 password());
+    EXPECT_LT(clock.elapsed(), 15000);
+    EXPECT_EQ(early.exitCode, 1) << early.errors.toStdString();
+    EXPECT_TRUE(early.errors.contains(QLatin1String("No frames were captured"))) << early.errors.toStdString();
 }
 
 TEST_F(PallexCliSensorCaptureTest, FailuresOnTheSensorAndAnUnknownHostKeyExitWithTheReason) {

@@ -242,9 +242,10 @@ private:
         run_->setSocket(socket_.get());
         const int connected = ssh_connect(session.get());
         if (connected != SSH_OK) {
-            closeSession(session);
+            // The error text lives in the session: read before the session goes.
             failure_ = {KorvidError::Unreachable, QStringLiteral("The SSH connection to %1 failed: %2")
                                                       .arg(client_.host(), sshError(session.get()))};
+            closeSession(session);
             return nullptr;
         }
         // Credentials are only ever sent once the host key passed this check.
