@@ -160,7 +160,8 @@ bool PallexCaptureDeviceManager::isListed(const PallexCaptureDevice* device) con
 }
 
 void PallexCaptureDeviceManager::apply(const ScanResult& result) {
-    for (const auto& [key, unit] : units_) {
+    for (const auto& entry : units_) {
+        const auto& key = entry.first;
         if (result.contains(key)) continue;
         const auto found = std::find_if(devices_.begin(), devices_.end(),
                                         [&key](const auto& d) { return d->path() == key; });
