@@ -1,16 +1,128 @@
 // `pallex-cli sensors`: lists and edits the application's sensor registry (the same "Korvids" preference),
-// imports and exports sensor files. Main thread.
+// imports and exports sensor files, runs the diagnosis script on a sensor. Main thread (the diagnosis's output
+// is copied on the connection's thread).
+#include <unistd.h>
+
 #include <QUrl>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "cli/CliCommands.h"
+#include "cli/CliKorvidPrompter.h"
+#include "cli/CliSensorSelection.h"
+#include "platform/ApplicationResources.h"
 #include "sensors/PallexSensors.h"
+#include "sensors/korvid/KorvidClient.h"
+#include "sensors/korvid/KorvidCredentials.h"
+#include "sensors/korvid/KorvidPrompter.h"
 
 namespace pallex::cli {
 namespace {
 
 constexpr const char* kSensorsUsage =
-    "usage: pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n";
+    "usage: pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n"
+    "       pallex-cli sensors diagnose NAME [--user USER] [--password-stdin] [--yes-trust-host-key]\n";
+
+// Runs the diagnosis script on a sensor and copies what it prints to standard output, as it comes. The client
+// calls back on its own thread; the main thread waits for the end.
+class DiagnosisPrinter final : public KorvidClientDelegate {
+public:
+    ~DiagnosisPrinter() override {
+        if (copier_.joinable()) copier_.join();
+    }
+    // The client goes on feeding the pipe after this returns: the copy runs on a thread of its own.
+    void korvidClientDidStart(KorvidClient&, UniqueFd output) override {
+        copier_ = std::thread([fd = std::move(output)] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                std::fwrite(buffer, 1, static_cast<std::size_t>(got), stdout);
+                std::fflush(stdout);
+            }
+        });
+    }
+    void korvidClientDidTerminate(KorvidClient&, int exitStatus, const QString& message) override {
+        if (!message.isEmpty()) std::fprintf(stderr, "%s\n", qPrintable(message));
+        finish(exitStatus == 0 ? 0 : 1);
+    }
+    void korvidClientDidFail(KorvidClient& client, int, const QString& message) override {
+        std::fprintf(stderr, "Cannot run the diagnosis on %s: %s\n", qPrintable(client.name()), qPrintable(message));
+        finish(1);
+    }
+    std::optional<KorvidCredentials> credentialsForKorvidClient(KorvidClient& client, bool* persist) override {
+        return KorvidCredentials::promptForCredentials(client, persist);
+    }
+    int wait() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return status_.has_value(); });
+        const int status = *status_;
+        lock.unlock();
+        if (copier_.joinable()) copier_.join();  // everything printed before the end is told
+        return status;
+    }
+
+private:
+    void finish(int status) {
+        const std::lock_guard lock(mutex_);
+        status_ = status;
+        ended_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::optional<int> status_;
+    std::thread copier_;
+};
+
+int diagnose(const PallexSensors& registry, const QStringList& arguments) {
+    const Result<QVariantMap> sensor = findSensor(registry, arguments.value(1));
+    if (!sensor) {
+        std::fprintf(stderr, "%s\n", sensor.error().message.c_str());
+        return 2;
+    }
+    CliKorvidPrompter::Options answers;
+    answers.interactive = ::isatty(STDIN_FILENO) != 0;
+    for (qsizetype i = 2; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--user") && i + 1 < arguments.size()) {
+            answers.user = arguments[++i];
+        } else if (arguments[i] == QLatin1String("--password-stdin")) {
+            std::string line;
+            if (!std::getline(std::cin, line)) {
+                std::fputs("--password-stdin found nothing on standard input\n", stderr);
+                return 2;
+            }
+            answers.password = QString::fromStdString(line);
+            answers.interactive = false;
+        } else if (arguments[i] == QLatin1String("--yes-trust-host-key")) {
+            answers.trustUnknownHostKeys = true;
+        } else {
+            std::fputs(kSensorsUsage, stderr);
+            return 2;
+        }
+    }
+    const Result<QString> script = applicationResourceText(QStringLiteral("rdiag"), QStringLiteral("sh"));
+    if (!script) {
+        std::fprintf(stderr, "%s\n", script.error().message.c_str());
+        return 1;
+    }
+    KorvidPrompter::setShared(std::make_shared<CliKorvidPrompter>(answers));
+    auto printer = std::make_shared<DiagnosisPrinter>();
+    KorvidClient client(sensor->value(SensorKey::Uuid).toString(), sensor->value(SensorKey::Name).toString(),
+                        sensor->value(SensorKey::Address).toString(),
+                        sensorPortFromValue(sensor->value(SensorKey::Port)), std::chrono::seconds(10));
+    client.setDelegate(printer);
+    client.run(*script, {});
+    const int status = printer->wait();
+    KorvidPrompter::setShared(nullptr);
+    return status;
+}
 
 std::optional<qsizetype> indexOfUserSensor(const PallexSensors& registry, const QString& name) {
     const QList<QVariantMap> sensors = registry.sensors();
@@ -79,6 +191,7 @@ int runSensors(const QStringList& arguments) {
         return add(registry, arguments);
     }
     if (verb == QLatin1String("remove") && arguments.size() == 2) return remove(registry, arguments[1]);
+    if (verb == QLatin1String("diagnose") && arguments.size() >= 2) return diagnose(registry, arguments);
     if (verb == QLatin1String("import") && arguments.size() == 2) {
         const Result<SensorImportSummary> imported =
             registry.importFromURL(QUrl::fromLocalFile(arguments[1]));

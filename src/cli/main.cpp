@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "       pallex-cli devices list\n"
     "       pallex-cli prefs list | get KEY | set KEY VALUE\n"
     "       pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n"
+    "       pallex-cli sensors diagnose NAME [--user USER] [--password-stdin] [--yes-trust-host-key]\n"
     "       pallex-cli wifi list [--simulate]\n"
     "       pallex-cli --version | --help\n"
     "\n"

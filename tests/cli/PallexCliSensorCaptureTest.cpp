@@ -157,6 +157,16 @@ TEST_F(PallexCliSensorCaptureTest, TwoInterfacesMergeIntoOneFileWithAnInterfaceE
     EXPECT_TRUE(server_->standInLog().contains(QLatin1String("5190"))) << "36 at 40 MHz is centred on 5190";
 }
 
+TEST_F(PallexCliSensorCaptureTest, DiagnosePrintsTheSensorsReport) {
+    const ToolResult run = cli(QStringList{"sensors", "diagnose", "Lab Pi", "--yes-trust-host-key"} + login(), password());
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("User: %1").arg(server_->user()))) << run.output.toStdString();
+    ASSERT_EQ(cli({"sensors", "add", "Gone", "127.0.0.1", QString::number(closedPort())}).exitCode, 0);
+    const ToolResult gone = cli({"sensors", "diagnose", "Gone"});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_TRUE(gone.errors.contains(QLatin1String("Cannot run the diagnosis on Gone"))) << gone.errors.toStdString();
+}
+
 TEST_F(PallexCliSensorCaptureTest, BadSensorChoicesAreRefusedBeforeConnecting) {
     for (const QStringList& arguments :
          {QStringList{"capture", "--sensor", "Nowhere"}, QStringList{"capture", "--sensor", "Lab Pi", "--channel", "15"},
