@@ -111,8 +111,12 @@ void AppDelegate::startCaptureWithSensor(const QVariantMap& sensor, bool isGoSen
     if (!isGoSensor) entry.insert(QStringLiteral("interface"), options->interfaceName);
     lastUsed.insert(uuid, entry);
     preferences_.setObject(QString::fromLatin1(PreferenceKey::SensorLastUsedArguments), lastUsed);
-    // A retry's capture (Change Capture Options) is still Starting: its source is stopped before the new one.
-    if (const std::shared_ptr<SingleSensorCaptureSource> previous = sensorSource()) previous->stopCapture();
+    // The last capture's source (still Starting after a failure whose "Change Capture Options" led here) is
+    // stopped before the new one, and no longer reports: its end is not this capture's.
+    if (const std::shared_ptr<SingleSensorCaptureSource> previous = sensorSource()) {
+        previous->setDelegate(nullptr);
+        previous->stopCapture();
+    }
     resetCaptureFlags();
     launchSensorCapture(sensor, isGoSensor, *options);
 }
@@ -243,8 +247,10 @@ void AppDelegate::showSensorScriptAlert(std::shared_ptr<SingleSensorCaptureSourc
                 if (self) self->restartCaptureWithSensor();
             });
         } else if (answer.button == 2) {
-            dispatchMain([self] {
-                if (self) self->startCaptureWithSensor(self->selectedSensor_);
+            // New options make a new capture: the failed one ends first.
+            self->endSensorCapture(SensorCaptureEnd::Abort);
+            self->afterSensorCaptureEnd([self] {
+                if (self && !self->started_ && self->prepareCapture()) self->startCaptureWithSensor(self->selectedSensor_);
             });
         } else {
             self->endSensorCapture(SensorCaptureEnd::Abort);
