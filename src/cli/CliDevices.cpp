@@ -86,7 +86,9 @@ int runDevices(const QStringList& arguments) {
         return 0;
     }
     std::printf("%-32s %-13s %-28s %s\n", "NAME", "PROTOCOL", "KEY", "STATE");
-    for (const auto& [key, unit] : manager->units()) {
+    for (const auto& entry : manager->units()) {
+        const auto& key = entry.first;
+        const auto& unit = entry.second;
         const auto device = std::find_if(manager->devices().begin(), manager->devices().end(),
                                          [&key](const auto& d) { return d->path() == key; });
         const QString protocol = device != manager->devices().end() ? protocolOf(**device) : protocolOf(unit.kind);
