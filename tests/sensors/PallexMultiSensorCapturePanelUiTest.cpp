@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,7 +31,7 @@ namespace Key = PreferenceKey;
 QVariantMap entry(const QVariantMap& sensor, const QString& interface, const QString& band = "2.4 / 5 GHz",
                   const QString& number = "1", const QString& frequency = "2412",
                   const QString& width = "20 MHz") {
-    return {{"sensor", sensor},         {"interface", interface},         {"band", band},
+    return {{"sensor", sensor},        {"interface", interface},        {"band", band},
             {"channelNumber", number}, {"channelFrequency", frequency}, {"channelWidth", width}};
 }
 
@@ -152,8 +152,8 @@ TEST_F(PallexMultiSensorCapturePanelUiTest, ABandChangeMovesTheChannelAndAWidthN
     } cases[] = {
         {"2.4 GHz channel 14 to 6 GHz", entry(sensor(0), "", "2.4 / 5 GHz", "14", "2484"), 1, "1", "5955",
          "20 MHz"},
-        {"5 GHz channel 36 to 6 GHz: not a 6 GHz number", entry(sensor(0), "", "2.4 / 5 GHz", "36", "5180"), 1,
-         "1", "5955", "20 MHz"},
+        {"5 GHz channel 36 to 6 GHz: not a 6 GHz number", entry(sensor(0), "", "2.4 / 5 GHz", "36", "5180"),
+         1, "1", "5955", "20 MHz"},
         {"a 320 MHz set back to 2.4 / 5 GHz",
          entry(sensor(0), "", "6 GHz", "1", "5955", "320 MHz (5945-6265 MHz)"), 0, "1", "2412", "20 MHz"},
     };
@@ -261,8 +261,8 @@ TEST_F(PallexMultiSensorCapturePanelUiTest, StartReturnsTheEditedEntriesAndCance
 TEST_F(PallexMultiSensorCapturePanelUiTest, AVerdictForAClosedPanelIsDropped) {
     // Checks still under way when the panel goes must not reach it.
     for (int i = 0; i < 20; ++i) {
-        auto panel = std::make_unique<Panel>(sensors_, prefs_,
-                                             QVariantList{entry(sensor(0), "wlan0"), entry(sensor(1), "wlan0")});
+        auto panel = std::make_unique<Panel>(
+            sensors_, prefs_, QVariantList{entry(sensor(0), "wlan0"), entry(sensor(1), "wlan0")});
         panel->checkConfiguration();
         panel.reset();
     }

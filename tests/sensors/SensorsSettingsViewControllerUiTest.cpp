@@ -48,8 +48,8 @@ public:
     }
     void stop() override {}
     void resolve(const QString& model, const QString& host) {
-        handlers_.resolved({model + "-svc", host + ".local.", {QHostAddress("192.168.1.40")},
-                            {{"model", model.toUtf8()}}});
+        handlers_.resolved(
+            {model + "-svc", host + ".local.", {QHostAddress("192.168.1.40")}, {{"model", model.toUtf8()}}});
     }
 
 private:
@@ -87,7 +87,8 @@ protected:
     }
     void addUsers(const QStringList& userNames) {
         for (const QString& name : userNames)
-            sensors_->addSensorWithName(name, name.toLower() + ".lan", std::nullopt, sensors_->indexForNewUserSensor());
+            sensors_->addSensorWithName(name, name.toLower() + ".lan", std::nullopt,
+                                        sensors_->indexForNewUserSensor());
     }
     void discover(const QString& model) { browser_->resolve(model, model.toLower()); }
     std::unique_ptr<SensorsSettingsViewController> open() {
@@ -121,7 +122,8 @@ TEST_F(SensorsSettingsViewControllerUiTest, ListsTheRegistryAndFollowsItsChanges
     EXPECT_EQ(cell(*pane, 0, Model::PortColumn).data(Model::PlaceholderRole), true);
     EXPECT_EQ(cell(*pane, 0, Model::PortColumn).data(Qt::EditRole), "");
     EXPECT_EQ(cell(*pane, 1, Model::PortColumn).data(), "2222");
-    EXPECT_EQ(cell(*pane, 1, Model::FavoriteColumn).data(Qt::CheckStateRole), Qt::Checked) << "added: a favourite";
+    EXPECT_EQ(cell(*pane, 1, Model::FavoriteColumn).data(Qt::CheckStateRole), Qt::Checked)
+        << "added: a favourite";
     EXPECT_EQ(cell(*pane, 2, Model::NameColumn).data(), "Pi");
 
     QVariantMap plain = *sensors_->sensorAtIndex(1);
@@ -132,7 +134,8 @@ TEST_F(SensorsSettingsViewControllerUiTest, ListsTheRegistryAndFollowsItsChanges
     EXPECT_EQ(pane->model()->rowCount(), 2);
 
     // The favourite box of a user sensor stores the choice.
-    ASSERT_TRUE(pane->model()->setData(cell(*pane, 0, Model::FavoriteColumn), Qt::Checked, Qt::CheckStateRole));
+    ASSERT_TRUE(
+        pane->model()->setData(cell(*pane, 0, Model::FavoriteColumn), Qt::Checked, Qt::CheckStateRole));
     EXPECT_EQ(sensors_->sensorAtIndex(0)->value("favorite"), true);
 }
 
@@ -152,7 +155,8 @@ TEST_F(SensorsSettingsViewControllerUiTest, DiscoveredSensorsAreReadOnly) {
         EXPECT_FALSE(pane->model()->setData(cell(*pane, 1, column), "x"));
     }
     EXPECT_FALSE(pane->model()->flags(cell(*pane, 1, Model::FavoriteColumn)) & Qt::ItemIsEnabled);
-    EXPECT_FALSE(pane->model()->setData(cell(*pane, 1, Model::FavoriteColumn), Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_FALSE(
+        pane->model()->setData(cell(*pane, 1, Model::FavoriteColumn), Qt::Unchecked, Qt::CheckStateRole));
     EXPECT_EQ(*sensors_->sensorAtIndex(1), before);
     EXPECT_EQ(pane->model()->mimeData({cell(*pane, 1, 0)}), nullptr) << "cannot be dragged";
 
@@ -197,7 +201,8 @@ TEST_F(SensorsSettingsViewControllerUiTest, AddingPutsNewSensorAheadOfDiscovered
     QTest::keyClick(field, Qt::Key_Return);  // the delegate commits on the next turn of the event loop
     EXPECT_TRUE(QTest::qWaitFor([&] { return sensors_->sensorAtIndex(2)->value("name") != "New sensor"; }));
     EXPECT_EQ(sensors_->sensorAtIndex(2)->value("name").toString(), "Café Ørsted 東京");
-    EXPECT_EQ(PallexSensors(prefs_, nullptr, nullptr).sensorAtIndex(2)->value("name").toString(), "Café Ørsted 東京");
+    EXPECT_EQ(PallexSensors(prefs_, nullptr, nullptr).sensorAtIndex(2)->value("name").toString(),
+              "Café Ørsted 東京");
 
     pane->addSensorButton()->click();
     ASSERT_NE(pane->addSensorSheet(), nullptr);
@@ -235,9 +240,10 @@ TEST_F(SensorsSettingsViewControllerUiTest, EditsFollowThePortAndNameRules) {
         EXPECT_EQ(record.value("port"), c.port);
         EXPECT_EQ(record.value("name"), c.name);
         EXPECT_EQ(record.value("address"), c.address);
-        EXPECT_EQ(cell(*pane, 0, c.column).data(), c.column == Model::PortColumn
-                                                        ? (c.port.isValid() ? c.port.toString() : "22")
-                                                        : QString(c.column == Model::NameColumn ? c.name : c.address));
+        EXPECT_EQ(cell(*pane, 0, c.column).data(),
+                  c.column == Model::PortColumn
+                      ? (c.port.isValid() ? c.port.toString() : "22")
+                      : QString(c.column == Model::NameColumn ? c.name : c.address));
         sensors_->removeSensor(record);
     }
 }
@@ -275,8 +281,10 @@ TEST_F(SensorsSettingsViewControllerUiTest, DragAndDropMovesUserSensorsBetweenRo
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->hasFormat("com.quorvane.pallex.pasteboard.sensor"));
 
-    EXPECT_FALSE(model->canDropMimeData(first.get(), Qt::MoveAction, -1, -1, cell(*pane, 1, 0))) << "onto a row";
-    EXPECT_FALSE(model->canDropMimeData(first.get(), Qt::MoveAction, 4, 0, {})) << "right below a discovered one";
+    EXPECT_FALSE(model->canDropMimeData(first.get(), Qt::MoveAction, -1, -1, cell(*pane, 1, 0)))
+        << "onto a row";
+    EXPECT_FALSE(model->canDropMimeData(first.get(), Qt::MoveAction, 4, 0, {}))
+        << "right below a discovered one";
     EXPECT_FALSE(model->canDropMimeData(first.get(), Qt::MoveAction, -1, -1, {})) << "at the end, below it";
     QMimeData foreign;
     foreign.setText("A");
@@ -343,7 +351,8 @@ TEST_F(SensorsSettingsViewControllerUiTest, ExportAndImportGoThroughFilesAndShow
     pane->importFromFile(withBadPorts);
     EXPECT_EQ(sensors_->sensors().size(), 2) << "ports that are no ports are not stored";
     ASSERT_EQ(presenter_.alerts().size(), 1u);
-    EXPECT_TRUE(presenter_.alerts()[0].informativeText.startsWith("2 entries")) << presenter_.informativeTexts().join('|').toStdString();
+    EXPECT_TRUE(presenter_.alerts()[0].informativeText.startsWith("2 entries"))
+        << presenter_.informativeTexts().join('|').toStdString();
     presenter_.clear();
 
     pane->importFromFile(test::writeFile(dir_.filePath("broken.json"), "[{\"name\": "));

@@ -34,8 +34,8 @@
 #include "platform/Workspace.h"
 #include "sensors/PallexSensors.h"
 #include "sensors/korvid/ui/KorvidWidgetPrompter.h"
-#include "sensors/ui/SensorCaptureDialog.h"
 #include "sensors/ui/PallexMultiSensorCapturePanel.h"
+#include "sensors/ui/SensorCaptureDialog.h"
 #include "sensors/ui/SensorsSettingsViewController.h"
 #include "settings/SecretStore.h"
 #include "settings/ui/PallexCustomChannelsPanel.h"
@@ -211,9 +211,10 @@ void PallexApplication::runApp() {
     });
     controller_->setSensorOptionsChooser(&SensorCaptureDialog::run);
     if (PallexSensors* sensors = services_.sensors) {
-        controller_->setMultiSensorPanelRunner([sensors, prefs = services_.preferences](const QVariantList& entries) {
-            return PallexMultiSensorCapturePanel::run(*sensors, *prefs, entries);
-        });
+        controller_->setMultiSensorPanelRunner(
+            [sensors, prefs = services_.preferences](const QVariantList& entries) {
+                return PallexMultiSensorCapturePanel::run(*sensors, *prefs, entries);
+            });
     }
     // Sensor logins and host-key questions are asked with the tray's dialogs.
     if (services_.presenter != nullptr)

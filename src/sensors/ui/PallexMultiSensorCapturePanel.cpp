@@ -35,9 +35,9 @@ using Panel = PallexMultiSensorCapturePanel;
 
 const QStringList& columnIdentifiers() {
     static const QStringList identifiers{
-        QString::fromLatin1(Panel::kSensor),        QString::fromLatin1(Panel::kInterface),
-        QString::fromLatin1(Panel::kBand),          QString::fromLatin1(Panel::kChannelNumber),
-        QString::fromLatin1(Panel::kChannelWidth),  QString::fromLatin1(Panel::kRemove),
+        QString::fromLatin1(Panel::kSensor),       QString::fromLatin1(Panel::kInterface),
+        QString::fromLatin1(Panel::kBand),         QString::fromLatin1(Panel::kChannelNumber),
+        QString::fromLatin1(Panel::kChannelWidth), QString::fromLatin1(Panel::kRemove),
     };
     return identifiers;
 }
@@ -74,8 +74,9 @@ void addChannel(QComboBox* menu, int channel, int base, const char* suffix) {
 
 }  // namespace
 
-PallexMultiSensorCapturePanel::PallexMultiSensorCapturePanel(PallexSensors& registry, Preferences& preferences,
-                                                             QVariantList sources, QWidget* parent)
+PallexMultiSensorCapturePanel::PallexMultiSensorCapturePanel(PallexSensors& registry,
+                                                             Preferences& preferences, QVariantList sources,
+                                                             QWidget* parent)
     : QDialog(parent),
       registry_(registry),
       preferences_(preferences),
@@ -134,10 +135,10 @@ PallexMultiSensorCapturePanel::PallexMultiSensorCapturePanel(PallexSensors& regi
     connect(cancelButton_, &QPushButton::clicked, this, &Panel::onCancel);
     connect(addSourceButton_, &QPushButton::clicked, this, &Panel::onAddSource);
     connect(packetSizeTextField_, &QLineEdit::editingFinished, this, &Panel::validatePacketSize);
-    limitPacketSizeCheckBox_->setChecked(preferences_.boolForKey(key(PreferenceKey::MultiSourceLimitPacketSize)));
-    connect(limitPacketSizeCheckBox_, &QCheckBox::toggled, this, [this](bool on) {
-        preferences_.setBool(key(PreferenceKey::MultiSourceLimitPacketSize), on);
-    });
+    limitPacketSizeCheckBox_->setChecked(
+        preferences_.boolForKey(key(PreferenceKey::MultiSourceLimitPacketSize)));
+    connect(limitPacketSizeCheckBox_, &QCheckBox::toggled, this,
+            [this](bool on) { preferences_.setBool(key(PreferenceKey::MultiSourceLimitPacketSize), on); });
     packetSizeTextField_->setText(
         QString::number(preferences_.integerForKey(key(PreferenceKey::MultiSourceMaxPacketSize))));
 
@@ -152,7 +153,8 @@ PallexMultiSensorCapturePanel::~PallexMultiSensorCapturePanel() {
     for (QWidget* child : children) child->disconnect(this);
 }
 
-std::optional<QVariantList> PallexMultiSensorCapturePanel::run(PallexSensors& registry, Preferences& preferences,
+std::optional<QVariantList> PallexMultiSensorCapturePanel::run(PallexSensors& registry,
+                                                               Preferences& preferences,
                                                                const QVariantList& sources) {
     PallexMultiSensorCapturePanel panel(registry, preferences, sources);
     // exec() shows it application-modal; a window shown before would stay modeless.
@@ -267,7 +269,8 @@ QString PallexMultiSensorCapturePanel::problemWithConfiguration(const QVariantLi
         auto found = resolved.find(host);
         if (found == resolved.end()) {
             QStringList texts;
-            if (const auto addresses = KorvidHostResolver::resolve(host, kDefaultSensorPort, kResolveTimeout)) {
+            if (const auto addresses =
+                    KorvidHostResolver::resolve(host, kDefaultSensorPort, kResolveTimeout)) {
                 for (const KorvidHostResolver::Address& address : *addresses) {
                     if (!texts.contains(address.text)) texts.append(address.text);
                 }
@@ -288,7 +291,8 @@ QString PallexMultiSensorCapturePanel::problemWithConfiguration(const QVariantLi
             if (sensorA == sensorB) {
                 if (!sameInterface) continue;
                 if (!interfaceA.isEmpty()) {
-                    return tr("Duplicate sensor (%1) and interface name (%2).").arg(sensorName(a), interfaceA);
+                    return tr("Duplicate sensor (%1) and interface name (%2).")
+                        .arg(sensorName(a), interfaceA);
                 }
                 return tr("Only one interface can be set to \"Automatic\" when using the same sensor (%1).")
                     .arg(sensorName(a));

@@ -58,7 +58,8 @@ SensorsSettingsViewController::SensorsSettingsViewController(PallexSensors& regi
     tableView_->setSelectionMode(QAbstractItemView::SingleSelection);
     tableView_->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     tableView_->horizontalHeader()->setSectionResizeMode(SensorsTableModel::NameColumn, QHeaderView::Stretch);
-    tableView_->horizontalHeader()->setSectionResizeMode(SensorsTableModel::AddressColumn, QHeaderView::Stretch);
+    tableView_->horizontalHeader()->setSectionResizeMode(SensorsTableModel::AddressColumn,
+                                                         QHeaderView::Stretch);
     tableView_->setColumnWidth(SensorsTableModel::PortColumn, 70);
     tableView_->setColumnWidth(SensorsTableModel::FavoriteColumn, 70);
     // Rows move by drag and drop within the table only, between rows.
@@ -90,7 +91,8 @@ SensorsSettingsViewController::SensorsSettingsViewController(PallexSensors& regi
     connect(removeSensorButton_, &QPushButton::clicked, this, &SensorsSettingsViewController::onRemoveSensor);
     connect(importButton_, &QPushButton::clicked, this, &SensorsSettingsViewController::onImport);
     connect(exportButton_, &QPushButton::clicked, this, &SensorsSettingsViewController::onExport);
-    connect(diagnosticsButton_, &QPushButton::clicked, this, &SensorsSettingsViewController::onRunDiagnostics);
+    connect(diagnosticsButton_, &QPushButton::clicked, this,
+            &SensorsSettingsViewController::onRunDiagnostics);
     connect(diagnosticsAction_, &QAction::triggered, this, &SensorsSettingsViewController::onRunDiagnostics);
     connect(tableView_, &QTableView::doubleClicked, this, &SensorsSettingsViewController::onDoubleAction);
     connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -255,8 +257,8 @@ void SensorsSettingsViewController::onRunDiagnostics() {
     }
     auto client = std::make_unique<KorvidClient>(
         record->value(key(SensorKey::Uuid)).toString(), record->value(key(SensorKey::Name)).toString(),
-        record->value(key(SensorKey::Address)).toString(), sensorPortFromValue(record->value(key(SensorKey::Port))),
-        std::chrono::seconds(10));
+        record->value(key(SensorKey::Address)).toString(),
+        sensorPortFromValue(record->value(key(SensorKey::Port))), std::chrono::seconds(10));
     auto* view = new KorvidDiagnosticsView(std::move(client), *script, this);
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowModality(Qt::WindowModal);

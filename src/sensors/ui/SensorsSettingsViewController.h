@@ -1,6 +1,6 @@
 // The "Sensors" pane of the settings window: the registry's main list as an editable table (user sensors
-// added, renamed, re-addressed, given a port, marked as favourites, reordered, removed, exported and imported;
-// discovered sensors read-only) and the diagnosis of the selected sensor. Main thread.
+// added, renamed, re-addressed, given a port, marked as favourites, reordered, removed, exported and
+// imported; discovered sensors read-only) and the diagnosis of the selected sensor. Main thread.
 #pragma once
 
 #include <QPointer>

@@ -53,8 +53,8 @@ bool SensorsTableModel::isLocal(const QVariantMap& record) {
     return record.value(key(SensorKey::Local)).toBool();
 }
 
-std::optional<QVariantMap> SensorsTableModel::editedRecord(const QVariantMap& record, const QString& identifier,
-                                                           const QString& text) {
+std::optional<QVariantMap> SensorsTableModel::editedRecord(const QVariantMap& record,
+                                                           const QString& identifier, const QString& text) {
     const QString trimmed = text.trimmed();
     QVariantMap edited = record;
     if (identifier == key(SensorKey::Port)) {
@@ -93,7 +93,8 @@ QVariant SensorsTableModel::data(const QModelIndex& index, int role) const {
             }
             break;
         case AddressColumn:
-            if (role == Qt::DisplayRole || role == Qt::EditRole) return record->value(key(SensorKey::Address));
+            if (role == Qt::DisplayRole || role == Qt::EditRole)
+                return record->value(key(SensorKey::Address));
             if (role == Qt::ToolTipRole) return record->value(key(SensorKey::Address));
             break;
         case PortColumn: {

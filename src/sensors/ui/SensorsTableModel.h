@@ -1,5 +1,6 @@
 // The Sensors pane's table: every row is the registry's record at that index, user sensors editable and
-// movable by drag and drop, discovered ones read-only. Main thread; the registry's notifications arrive there.
+// movable by drag and drop, discovered ones read-only. Main thread; the registry's notifications arrive
+// there.
 #pragma once
 
 #include <QAbstractTableModel>
