@@ -349,5 +349,30 @@ TEST_F(PallexSensorsTest, ResolvedServicesBecomeDiscoveredSensorsOrAttachedWlanP
     EXPECT_EQ(sensors().sensors().size(), 1) << "nothing is reported after the browser is stopped";
 }
 
+TEST_F(PallexSensorsTest, NamesInAnyScriptSurvivePersistenceExportAndImport) {
+    const QString name = QStringLiteral("Café Ørsted 東京 Ω");
+    sensors().addSensorWithName(name, "cafe.lan", std::nullopt, 0);
+    ASSERT_EQ(names(fresh().sensors()), QStringList{name}) << "after a restart";
+
+    const QString file = dir_.filePath("export.json");
+    ASSERT_TRUE(sensors().exportToURL(QUrl::fromLocalFile(file)));
+    QFile in(file);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(in.readAll().contains(name.toUtf8())) << "written as UTF-8";
+
+    preferences_.removeObjectForKey(PreferenceKey::Korvids);
+    ASSERT_TRUE(fresh().sensors().isEmpty());
+    const Result<SensorImportSummary> imported = sensors().importFromURL(QUrl::fromLocalFile(file));
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->added, 1);
+    EXPECT_EQ(names(fresh().sensors()), QStringList{name});
+
+    // A file written elsewhere by hand, names spelled in UTF-8: an update by the same name, not a new sensor.
+    ASSERT_TRUE(sensors().importFromData(
+        QStringLiteral(R"([{"name": " %1 ", "address": "10.0.0.5"}])").arg(name).toUtf8()));
+    ASSERT_EQ(sensors().sensors().size(), 1);
+    EXPECT_EQ(sensors().sensorAtIndex(0)->value("address"), "10.0.0.5");
+}
+
 }  // namespace
 }  // namespace pallex

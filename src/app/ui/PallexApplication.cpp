@@ -36,8 +36,9 @@
 #include "platform/Workspace.h"
 #include "sensors/PallexSensors.h"
 #include "sensors/korvid/ui/KorvidWidgetPrompter.h"
+#include "sensors/ui/PallexMultiSensorCapturePanel.h"
 #include "sensors/ui/SensorCaptureDialog.h"
-#include "sensors/ui/SensorListPane.h"
+#include "sensors/ui/SensorsSettingsViewController.h"
 #include "settings/SecretStore.h"
 #include "settings/ui/PallexCustomChannelsPanel.h"
 #include "settings/ui/SettingsHelper.h"
@@ -219,6 +220,12 @@ void PallexApplication::runApp() {
         return panel.customChannels();
     });
     controller_->setSensorOptionsChooser(&SensorCaptureDialog::run);
+    if (PallexSensors* sensors = services_.sensors) {
+        controller_->setMultiSensorPanelRunner(
+            [sensors, prefs = services_.preferences](const QVariantList& entries) {
+                return PallexMultiSensorCapturePanel::run(*sensors, *prefs, entries);
+            });
+    }
     // Sensor logins and host-key questions are asked with the tray's dialogs.
     if (services_.presenter != nullptr)
         KorvidPrompter::setShared(std::make_shared<KorvidWidgetPrompter>(*services_.presenter));
@@ -229,7 +236,9 @@ void PallexApplication::runApp() {
     context.wifiInterface = [this] { return controller_ ? controller_->airport() : nullptr; };
     context.secretStore = &SecretStore::shared();
     if (PallexSensors* sensors = services_.sensors) {
-        context.makeSensorsPane = [sensors] { return std::make_unique<SensorListPane>(*sensors); };
+        context.makeSensorsPane = [sensors, presenter = services_.presenter] {
+            return std::make_unique<SensorsSettingsViewController>(*sensors, presenter);
+        };
     }
     SettingsHelper::setContext(std::move(context));
     // 5.
@@ -504,6 +513,11 @@ void PallexApplication::activateAction(const QString& name, const QVariantList& 
     } else if (name == QLatin1String("run-script")) {
         const QString capture = parameter(0).toString();
         QFileInfo(capture).isFile() ? showScriptPanelForCapture(capture) : onRunScriptOnCapture();
+    } else if (name == QLatin1String("multi-sensor-capture")) {
+        // The panel runs modally: after this call has been answered, not inside it.
+        QTimer::singleShot(0, this, [this] {
+            if (!controller_->started()) controller_->onMultiSensorCapture();
+        });
     } else if (name == QLatin1String("check-for-updates")) {
         onCheckForUpdates();
     } else if (name == QLatin1String("quit")) {
