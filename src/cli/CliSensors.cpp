@@ -32,11 +32,13 @@ std::optional<qsizetype> indexOfUserSensor(const PallexSensors& registry, const 
 // One line: name, address, port, and how the sensor came to be known when not by the user.
 void print(const QVariantMap& sensor) {
     const std::optional<int> port = sensorPortFromValue(sensor.value(SensorKey::Port));
-    const char* mark = sensor.value(SensorKey::Type).toString() == QLatin1String(kSensorTypeWlanpi) ? "\t(attached)"
-                       : sensor.value(SensorKey::Local).toBool()                                  ? "\t(discovered)"
-                                                                                                  : "";
+    const char* mark = sensor.value(SensorKey::Type).toString() == QLatin1String(kSensorTypeWlanpi)
+                           ? "\t(attached)"
+                       : sensor.value(SensorKey::Local).toBool() ? "\t(discovered)"
+                                                                 : "";
     std::printf("%s\t%s\t%d%s\n", qPrintable(sensor.value(SensorKey::Name).toString()),
-                qPrintable(sensor.value(SensorKey::Address).toString()), port.value_or(kDefaultSensorPort), mark);
+                qPrintable(sensor.value(SensorKey::Address).toString()), port.value_or(kDefaultSensorPort),
+                mark);
 }
 
 int list(const PallexSensors& registry) {

@@ -36,14 +36,15 @@ TEST_F(PallexCliSensorsAvahiTest, DiscoverPrintsTheSensorsAnnouncedOnTheNetwork)
     auto labAddress = daemon_.publishAddress("lab-pi.local", "192.0.2.7");
     auto lab = daemon_.publishService("lab-pi", "_ssh._tcp", 22, {"model=WLAN Pi M4"}, "lab-pi.local");
     auto usbAddress = daemon_.publishAddress("wlanpi-usb.local", "169.254.42.1");
-    auto usb =
-        daemon_.publishService("wlanpi web", "_http._tcp", 80, {"id=wlanpi", "model=wlanpi"}, "wlanpi-usb.local");
+    auto usb = daemon_.publishService("wlanpi web", "_http._tcp", 80, {"id=wlanpi", "model=wlanpi"},
+                                      "wlanpi-usb.local");
     auto nas = daemon_.publishService("nas", "_ssh._tcp", 22, {});  // an SSH server, not a sensor
     ASSERT_TRUE(labAddress && lab && usbAddress && usb && nas) << daemon_.log().toStdString();
 
     const ToolResult found = cli({"sensors", "discover", "--timeout", "4"});
     ASSERT_EQ(found.exitCode, 0) << found.errors.toStdString();
-    EXPECT_EQ(found.output, "WLAN Pi M4\tlab-pi.local\t22\t(discovered)\nWLAN Pi\twlanpi-usb.local\t22\t(attached)\n");
+    EXPECT_EQ(found.output,
+              "WLAN Pi M4\tlab-pi.local\t22\t(discovered)\nWLAN Pi\twlanpi-usb.local\t22\t(attached)\n");
 
     // Discovered sensors live in memory only: the next process has the user's list alone.
     EXPECT_EQ(cli({"sensors", "list"}).output, "User\tuser.lan\t22\n");
@@ -54,8 +55,8 @@ TEST_F(PallexCliSensorsAvahiTest, DiscoverWithoutADaemonFindsNothingAndSaysSo) {
     EXPECT_EQ(none.exitCode, 0);
     EXPECT_EQ(none.output, "");
     EXPECT_TRUE(none.errors.contains("No sensors found.")) << none.errors.toStdString();
-    EXPECT_EQ(none.errors.count("Avahi daemon is not running"), 2) << "one line for each browser, then quiet"
-                                                                  << none.errors.toStdString();
+    EXPECT_EQ(none.errors.count("Avahi daemon is not running"), 2)
+        << "one line for each browser, then quiet" << none.errors.toStdString();
 
     for (const QStringList& bad : {QStringList{"sensors", "discover", "--timeout", "0"},
                                    QStringList{"sensors", "discover", "--timeout", "soon"},

@@ -32,8 +32,8 @@ struct EndProcess {
 };
 using PeerProcess = std::unique_ptr<QProcess, EndProcess>;
 
-// A system bus of the test's own (Avahi's bus policy comes from /usr/share/dbus-1/system.d), and the daemon on
-// it. Clients find the bus through DBUS_SYSTEM_BUS_ADDRESS: libdbus reads it once per process, so set it
+// A system bus of the test's own (Avahi's bus policy comes from /usr/share/dbus-1/system.d), and the daemon
+// on it. Clients find the bus through DBUS_SYSTEM_BUS_ADDRESS: libdbus reads it once per process, so set it
 // (systemBusAddress()) before any Avahi client of the process starts.
 class AvahiDaemon {
 public:
@@ -49,18 +49,20 @@ public:
     QString startBus() {
         if (!dir_.isValid()) return QStringLiteral("no temporary directory");
         for (const char* tool : {"dbus-daemon", "avahi-daemon", "avahi-publish"}) {
-            if (runTool(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("command -v %1").arg(tool)})
+            if (runTool(QStringLiteral("sh"),
+                        {QStringLiteral("-c"), QStringLiteral("command -v %1").arg(tool)})
                     .exitCode != 0)
                 return QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(tool);
         }
         address_ = QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("system_bus_socket"));
-        writeFile(dir_.filePath(QStringLiteral("bus.conf")),
-                  QStringLiteral("<busconfig><type>system</type><listen>%1</listen><auth>EXTERNAL</auth>"
-                                 "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "</policy><includedir>/usr/share/dbus-1/system.d</includedir></busconfig>")
-                      .arg(address_)
-                      .toUtf8());
+        writeFile(
+            dir_.filePath(QStringLiteral("bus.conf")),
+            QStringLiteral("<busconfig><type>system</type><listen>%1</listen><auth>EXTERNAL</auth>"
+                           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "</policy><includedir>/usr/share/dbus-1/system.d</includedir></busconfig>")
+                .arg(address_)
+                .toUtf8());
         bus_.reset(new QProcess);
         bus_->setProgram(QStringLiteral("dbus-daemon"));
         bus_->setArguments({QStringLiteral("--config-file=") + dir_.filePath(QStringLiteral("bus.conf")),
@@ -106,7 +108,8 @@ public:
             output += daemon_->readAll();
         log_ += output;
         if (!output.contains("Server startup complete"))
-            return QStringLiteral("avahi-daemon did not come up: ") + QString::fromUtf8(output + daemon_->readAll());
+            return QStringLiteral("avahi-daemon did not come up: ") +
+                   QString::fromUtf8(output + daemon_->readAll());
         return {};
     }
 
@@ -122,8 +125,8 @@ public:
 
     // Announces a service until the returned process is ended (by ending, or destroying, it): avahi-publish
     // -s [-H host] name type port txt... Null when it was not established within 10 s.
-    PeerProcess publishService(const QString& name, const QString& type, int port,
-                                             const QStringList& txt, const QString& host = {}) {
+    PeerProcess publishService(const QString& name, const QString& type, int port, const QStringList& txt,
+                               const QString& host = {}) {
         QStringList arguments{QStringLiteral("-s")};
         if (!host.isEmpty()) arguments << QStringLiteral("-H") << host;
         arguments << name << type << QString::number(port) << txt;
@@ -152,7 +155,8 @@ private:
         process->start(QStringLiteral("avahi-publish"), arguments);
         if (!process->waitForStarted(5000)) return nullptr;
         QByteArray output;
-        while (!output.contains("Established") && process->waitForReadyRead(10000)) output += process->readAll();
+        while (!output.contains("Established") && process->waitForReadyRead(10000))
+            output += process->readAll();
         if (!output.contains("Established")) {
             log_ += "avahi-publish " + arguments.join(QLatin1Char(' ')).toUtf8() + ": " + output + "\n";
             end(process);

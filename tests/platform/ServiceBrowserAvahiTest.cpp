@@ -4,6 +4,8 @@
 // Test main thread.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 #include "peers/AvahiDaemon.h"
@@ -67,8 +69,8 @@ TEST_F(ServiceBrowserAvahiTest, ReportsAPublishedServiceOnceWithItsTxtAndItsWith
 
     auto address = daemon().publishAddress("lab-pi.local", "192.0.2.7");
     ASSERT_TRUE(address) << daemon().log().toStdString();
-    auto service = daemon().publishService("Lab Pi", "_ssh._tcp", 2222, {"model=WLAN Pi M4", "id=wlanpi", "flag"},
-                                           "lab-pi.local");
+    auto service = daemon().publishService("Lab Pi", "_ssh._tcp", 2222,
+                                           {"model=WLAN Pi M4", "id=wlanpi", "flag"}, "lab-pi.local");
     ASSERT_TRUE(service) << daemon().log().toStdString();
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return reports.resolvedCount("Lab Pi") > 0; }, 10000));
@@ -76,7 +78,8 @@ TEST_F(ServiceBrowserAvahiTest, ReportsAPublishedServiceOnceWithItsTxtAndItsWith
     EXPECT_EQ(found.name, "Lab Pi");
     EXPECT_EQ(found.hostName, "lab-pi.local");
     EXPECT_EQ(found.addresses, QList<QHostAddress>{QHostAddress("192.0.2.7")});
-    EXPECT_EQ(found.txt, (QMap<QString, QByteArray>{{"model", "WLAN Pi M4"}, {"id", "wlanpi"}, {"flag", ""}}));
+    EXPECT_EQ(found.txt,
+              (QMap<QString, QByteArray>{{"model", "WLAN Pi M4"}, {"id", "wlanpi"}, {"flag", ""}}));
     EXPECT_TRUE(reports.removed.isEmpty());
 
     AvahiDaemon::end(service);
@@ -84,6 +87,30 @@ TEST_F(ServiceBrowserAvahiTest, ReportsAPublishedServiceOnceWithItsTxtAndItsWith
     QTest::qWait(1500);
     EXPECT_EQ(reports.removed, QStringList{"Lab Pi"});
     EXPECT_EQ(reports.resolvedCount("Lab Pi"), 1) << "one report however many instances and answers";
+}
+
+TEST_F(ServiceBrowserAvahiTest, AServiceThatDoesNotResolveInTimeIsNeitherReportedNorWithdrawn) {
+    Reports reports;
+    const std::unique_ptr<ServiceBrowser> browser = makeServiceBrowser();
+    browser->startBrowsing(kType, kDomain, 1.0, reports.handlers());
+    // Its host has no address: Avahi's resolver would wait about 5 s before it gives up.
+    auto lost = daemon().publishService("No Host", "_ssh._tcp", 22, {"model=Pi"}, "no-such-host.local");
+    auto fine = daemon().publishService("Fine", "_ssh._tcp", 22, {"model=Pi"});
+    ASSERT_TRUE(lost && fine) << daemon().log().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports.resolvedCount("Fine") == 1; }, 10000));
+    // Avahi's own poll thread carries a name of ours.
+    QStringList threads;
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly)) threads << QString::fromUtf8(comm.readAll().trimmed());
+    }
+    EXPECT_TRUE(threads.contains("avahi-browse")) << threads.join(", ").toStdString();
+
+    AvahiDaemon::end(lost);
+    QTest::qWait(2500);
+    EXPECT_EQ(reports.resolvedCount("No Host"), 0);
+    EXPECT_TRUE(reports.removed.isEmpty()) << "only reported services are withdrawn";
 }
 
 TEST_F(ServiceBrowserAvahiTest, KeepsDiscoveringAcrossADaemonRestart) {

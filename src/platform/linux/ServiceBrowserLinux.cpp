@@ -1,6 +1,7 @@
 // The Linux service browser, on the Avahi daemon through its client library. startBrowsing, stop and the
 // destructor run on the main thread; Avahi's callbacks run on the browse's own poll thread ("avahi-browse"),
 // which posts each finished service to the main thread.
+#include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
@@ -8,7 +9,6 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
-#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <map>
@@ -96,8 +96,8 @@ private:
     // instead of failing, and reports S_RUNNING when it appears.
     void connect() {
         int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiBrowse::onClient,
-                                   this, &error);
+        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                   &AvahiBrowse::onClient, this, &error);
         if (client_ == nullptr) {
             logLine(QStringLiteral("Service discovery: cannot create an Avahi client: %1")
                         .arg(QString::fromUtf8(avahi_strerror(error)))
@@ -118,7 +118,8 @@ private:
                 break;
             case AVAHI_CLIENT_CONNECTING:
                 if (!waitingLogged_) {
-                    logLine("Service discovery: the Avahi daemon is not running; sensors appear once it runs");
+                    logLine(
+                        "Service discovery: the Avahi daemon is not running; sensors appear once it runs");
                     waitingLogged_ = true;
                 }
                 break;
@@ -145,9 +146,9 @@ private:
     }
 
     void browse(AvahiClient* client) {
-        browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.constData(),
-                                             domain_.constData(), AvahiLookupFlags(0), &AvahiBrowse::onBrowse,
-                                             this);
+        browser_ =
+            avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.constData(),
+                                      domain_.constData(), AvahiLookupFlags(0), &AvahiBrowse::onBrowse, this);
         if (browser_ == nullptr) {
             logLine(QStringLiteral("Service discovery: cannot browse %1 in %2: %3")
                         .arg(QString::fromUtf8(type_), QString::fromUtf8(domain_),
@@ -244,9 +245,9 @@ private:
     }
 
     static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
-                          AvahiResolverEvent event, const char*, const char*, const char*, const char* hostName,
-                          const AvahiAddress* address, uint16_t, AvahiStringList* txt, AvahiLookupResultFlags,
-                          void* userdata) {
+                          AvahiResolverEvent event, const char*, const char*, const char*,
+                          const char* hostName, const AvahiAddress* address, uint16_t, AvahiStringList* txt,
+                          AvahiLookupResultFlags, void* userdata) {
         const auto* context = static_cast<const Context*>(userdata);
         // A copy: answering frees the resolver, and its context with it.
         const QString name = context->name;
@@ -254,8 +255,8 @@ private:
     }
 
     void resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
-                  AvahiResolverEvent event, const QString& name, const char* hostName, const AvahiAddress* address,
-                  AvahiStringList* txt) {
+                  AvahiResolverEvent event, const QString& name, const char* hostName,
+                  const AvahiAddress* address, AvahiStringList* txt) {
         const auto at = services_.find(name);
         if (at == services_.end()) return;
         Service& service = at->second;
