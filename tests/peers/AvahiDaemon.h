@@ -6,6 +6,7 @@
 
 #include <net/if.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -41,6 +42,7 @@ public:
     ~AvahiDaemon() {
         stop();
         bus_.reset();
+        if (!address_.isEmpty()) QFile::remove(socketPath());
     }
     AvahiDaemon(const AvahiDaemon&) = delete;
     AvahiDaemon& operator=(const AvahiDaemon&) = delete;
@@ -54,7 +56,9 @@ public:
                     .exitCode != 0)
                 return QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(tool);
         }
-        address_ = QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("system_bus_socket"));
+        // The same socket for every bus of this process, as libdbus keeps the first address it read.
+        QFile::remove(socketPath());
+        address_ = QStringLiteral("unix:path=") + socketPath();
         writeFile(
             dir_.filePath(QStringLiteral("bus.conf")),
             QStringLiteral("<busconfig><type>system</type><listen>%1</listen><auth>EXTERNAL</auth>"
@@ -142,6 +146,11 @@ public:
     static void end(PeerProcess& process) { process.reset(); }
 
 private:
+    static QString socketPath() {
+        return QDir::temp().filePath(
+            QStringLiteral("pallex-avahi-test-%1.bus").arg(QCoreApplication::applicationPid()));
+    }
+
     static bool loopbackHasMulticast() {
         QFile flags(QStringLiteral("/sys/class/net/lo/flags"));
         if (!flags.open(QIODevice::ReadOnly)) return false;
