@@ -55,8 +55,8 @@ TEST_F(PallexCliSensorsAvahiTest, DiscoverWithoutADaemonFindsNothingAndSaysSo) {
     EXPECT_EQ(none.exitCode, 0);
     EXPECT_EQ(none.output, "");
     EXPECT_TRUE(none.errors.contains("No sensors found.")) << none.errors.toStdString();
-    EXPECT_EQ(none.errors.count("Avahi daemon is not running"), 2)
-        << "one line for each browser, then quiet" << none.errors.toStdString();
+    EXPECT_EQ(none.errors.count("Avahi daemon is not available"), 1)
+        << "one line, however many browsers" << none.errors.toStdString();
 
     for (const QStringList& bad : {QStringList{"sensors", "discover", "--timeout", "0"},
                                    QStringList{"sensors", "discover", "--timeout", "soon"},

@@ -11,6 +11,7 @@
 #include <avahi-common/timeval.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <utility>
@@ -22,6 +23,18 @@
 
 namespace pallex {
 namespace {
+
+// Set while the daemon is known to be away: every browser and every search would say so again, so the first
+// one says it for the process until a daemon answers. Any thread.
+std::atomic<bool> daemonAbsenceLogged{false};
+
+void logDaemonAbsent(const char* reason) {
+    if (daemonAbsenceLogged.exchange(true)) return;
+    logLine(QStringLiteral(
+                "Service discovery: the Avahi daemon is not available (%1); sensors are found once it runs")
+                .arg(QString::fromUtf8(reason))
+                .toStdString());
+}
 
 // Everything of one browse (one type in one domain). Poll thread, except where it says main thread; the
 // main thread touches the Avahi objects only while the poll thread is stopped or before it starts.
@@ -98,11 +111,8 @@ private:
         int error = 0;
         client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                    &AvahiBrowse::onClient, this, &error);
-        if (client_ == nullptr) {
-            logLine(QStringLiteral("Service discovery: cannot create an Avahi client: %1")
-                        .arg(QString::fromUtf8(avahi_strerror(error)))
-                        .toStdString());
-        }
+        // Without a system bus even NO_FAIL gives up at once; the next search tries again.
+        if (client_ == nullptr) logDaemonAbsent(avahi_strerror(error));
     }
 
     static void onClient(AvahiClient* client, AvahiClientState state, void* userdata) {
@@ -113,15 +123,11 @@ private:
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
                 // Called from inside avahi_client_new too, before client_ is set: use the argument.
-                waitingLogged_ = false;
+                daemonAbsenceLogged = false;
                 if (browser_ == nullptr) browse(client);
                 break;
             case AVAHI_CLIENT_CONNECTING:
-                if (!waitingLogged_) {
-                    logLine(
-                        "Service discovery: the Avahi daemon is not running; sensors appear once it runs");
-                    waitingLogged_ = true;
-                }
+                logDaemonAbsent("not running");
                 break;
             case AVAHI_CLIENT_FAILURE:
                 if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
@@ -131,7 +137,7 @@ private:
                     dropEverything();
                     avahi_client_free(client);
                     client_ = nullptr;
-                    waitingLogged_ = true;
+                    daemonAbsenceLogged = true;  // just said
                     connect();
                 } else {
                     logLine(QStringLiteral("Service discovery: the Avahi client failed: %1")
@@ -378,7 +384,6 @@ private:
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
     AvahiServiceBrowser* browser_ = nullptr;
-    bool waitingLogged_ = false;
     std::map<QString, Service> services_;
     std::map<AvahiServiceResolver*, std::unique_ptr<Context>> resolverContexts_;
     std::map<AvahiTimeout*, std::unique_ptr<Context>> timeoutContexts_;
