@@ -1,10 +1,13 @@
 // `pallex-cli sensors`: lists and edits the application's sensor registry (the same "Korvids" preference),
-// imports and exports sensor files, runs the diagnosis script on a sensor. Main thread (the diagnosis's output
-// is copied on the connection's thread).
+// imports and exports sensor files, searches the local network for sensors, runs the diagnosis script on a
+// sensor. Main thread (the diagnosis's output is copied on the connection's thread).
 #include <unistd.h>
 
+#include <QEventLoop>
+#include <QTimer>
 #include <QUrl>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -26,8 +29,12 @@ namespace pallex::cli {
 namespace {
 
 constexpr const char* kSensorsUsage =
-    "usage: pallex-cli sensors list | add NAME ADDRESS [PORT] | remove NAME | import FILE | export FILE\n"
+    "usage: pallex-cli sensors list | discover [--timeout S] | add NAME ADDRESS [PORT] | remove NAME |\n"
+    "       import FILE | export FILE\n"
     "       pallex-cli sensors diagnose NAME [--user USER] [--password-stdin] [--yes-trust-host-key]\n";
+// Long enough for the SSH search, which starts 1.5 s after the HTTP one, to resolve what it finds.
+constexpr double kDefaultDiscoverySeconds = 5.0;
+constexpr double kMaxDiscoverySeconds = 3600.0;
 
 // Runs the diagnosis script on a sensor and copies what it prints to standard output, as it comes. The client
 // calls back on its own thread; the main thread waits for the end.
@@ -134,16 +141,56 @@ std::optional<qsizetype> indexOfUserSensor(const PallexSensors& registry, const 
     return std::nullopt;
 }
 
+// One line: name, address, port, and how the sensor came to be known when not by the user.
+void print(const QVariantMap& sensor) {
+    const std::optional<int> port = sensorPortFromValue(sensor.value(SensorKey::Port));
+    const char* mark = sensor.value(SensorKey::Type).toString() == QLatin1String(kSensorTypeWlanpi)
+                           ? "\t(attached)"
+                       : sensor.value(SensorKey::Local).toBool() ? "\t(discovered)"
+                                                                 : "";
+    std::printf("%s\t%s\t%d%s\n", qPrintable(sensor.value(SensorKey::Name).toString()),
+                qPrintable(sensor.value(SensorKey::Address).toString()), port.value_or(kDefaultSensorPort),
+                mark);
+}
+
 int list(const PallexSensors& registry) {
-    const auto print = [](const QVariantMap& sensor) {
-        const std::optional<int> port = sensorPortFromValue(sensor.value(SensorKey::Port));
-        std::printf("%s\t%s\t%d%s\n", qPrintable(sensor.value(SensorKey::Name).toString()),
-                    qPrintable(sensor.value(SensorKey::Address).toString()),
-                    port.value_or(kDefaultSensorPort),
-                    sensor.value(SensorKey::Local).toBool() ? "\t(discovered)" : "");
-    };
     for (const QVariantMap& sensor : registry.sensors()) print(sensor);
     for (const QVariantMap& sensor : registry.wlanpiSensors()) print(sensor);
+    return 0;
+}
+
+// Searches for the given time, then prints what was found (user sensors are not repeated).
+int discover(PallexSensors& registry, const QStringList& arguments) {
+    double seconds = kDefaultDiscoverySeconds;
+    if (arguments.size() == 3 && arguments[1] == QLatin1String("--timeout")) {
+        bool ok = false;
+        seconds = arguments[2].toDouble(&ok);
+        if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxDiscoverySeconds) {
+            std::fprintf(stderr, "--timeout takes seconds, more than 0 and at most %g, not %s\n",
+                         kMaxDiscoverySeconds, qPrintable(arguments[2]));
+            return 2;
+        }
+    } else if (arguments.size() != 1) {
+        std::fputs(kSensorsUsage, stderr);
+        return 2;
+    }
+    registry.searchForSensors();
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+    registry.cancelSearchForSensors();
+    int found = 0;
+    for (const QVariantMap& sensor : registry.sensors()) {
+        if (!sensor.value(SensorKey::Local).toBool()) continue;
+        print(sensor);
+        ++found;
+    }
+    for (const QVariantMap& sensor : registry.wlanpiSensors()) {
+        print(sensor);
+        ++found;
+    }
+    // Finding none is an answer, not a failure.
+    if (found == 0) std::fputs("No sensors found.\n", stderr);
     return 0;
 }
 
@@ -187,6 +234,7 @@ int runSensors(const QStringList& arguments) {
     PallexSensors& registry = PallexSensors::sharedInstance();
     const QString verb = arguments.value(0);
     if (verb == QLatin1String("list") && arguments.size() == 1) return list(registry);
+    if (verb == QLatin1String("discover")) return discover(registry, arguments);
     if (verb == QLatin1String("add") && (arguments.size() == 3 || arguments.size() == 4)) {
         return add(registry, arguments);
     }

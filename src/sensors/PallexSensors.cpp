@@ -35,6 +35,11 @@ bool isDirectWlanpiAddress(const QString& address) {
            address == QLatin1String("198.18.42.1");
 }
 
+// A discovered service as the registry knows it: which browser found it, and its name.
+QString discoveredServiceKey(int kind, const QString& name) {
+    return QString::number(kind) + QLatin1Char('/') + name;
+}
+
 QString key(const char* name) {
     return QString::fromLatin1(name);
 }
@@ -372,8 +377,8 @@ void PallexSensors::startDiscoveryFor(int kind) {
     browser->stop();
     const QString type = kind == kDiscoveryHttp ? QStringLiteral("_http._tcp") : QStringLiteral("_ssh._tcp.");
     ServiceBrowser::Handlers handlers{
-        [this](const ResolvedService& service) { serviceResolved(service); },
-        [this](const QString& name) { serviceRemoved(name); },
+        [this, kind](const ResolvedService& service) { serviceResolved(kind, service); },
+        [this, kind](const QString& name) { serviceRemoved(kind, name); },
     };
     browser->startBrowsing(type, QStringLiteral("local."), kResolveTimeoutSeconds, std::move(handlers));
 }
@@ -385,7 +390,7 @@ void PallexSensors::cancelDiscoveryFor(int kind) {
     if (browser != nullptr) browser->stop();
 }
 
-void PallexSensors::serviceResolved(const ResolvedService& service) {
+void PallexSensors::serviceResolved(int kind, const ResolvedService& service) {
     QString model = QString::fromUtf8(service.txt.value(QStringLiteral("model")));
     if (model.isEmpty()) model = service.name;
     const QString id = QString::fromUtf8(service.txt.value(QStringLiteral("id")));
@@ -411,6 +416,7 @@ void PallexSensors::serviceResolved(const ResolvedService& service) {
         }
     }
 
+    const QString serviceKey = discoveredServiceKey(kind, service.name);
     if (isDirectWlanpiAddress(address)) {
         QVariantMap record;
         {
@@ -418,7 +424,10 @@ void PallexSensors::serviceResolved(const ResolvedService& service) {
             const bool known =
                 std::any_of(wlanpiSensors_.cbegin(), wlanpiSensors_.cend(),
                             [&](const QVariantMap& s) { return text(s, SensorKey::Uuid) == host; });
-            if (known) return;
+            if (known) {
+                wlanpiServices_[host].insert(serviceKey);
+                return;
+            }
             record = QVariantMap{
                 {key(SensorKey::Type), key(kSensorTypeWlanpi)},
                 {key(SensorKey::Name),
@@ -428,6 +437,7 @@ void PallexSensors::serviceResolved(const ResolvedService& service) {
             };
             wlanpiSensors_.append(record);
         }
+        wlanpiServices_[host] = QSet<QString>{serviceKey};
         notify([this, record] { emit sensorAddedNotification(record); });
         return;
     }
@@ -436,36 +446,60 @@ void PallexSensors::serviceResolved(const ResolvedService& service) {
     {
         const std::lock_guard lock(mutex_);
         const auto hasHost = [&](const QVariantMap& s) { return text(s, SensorKey::Address) == host; };
-        const bool known = std::any_of(sensors_.cbegin(), sensors_.cend(),
-                                       [&](const QVariantMap& s) { return isLocal(s) && hasHost(s); }) ||
-                           std::any_of(wlanpiSensors_.cbegin(), wlanpiSensors_.cend(), hasHost);
-        if (known) return;
+        if (std::any_of(sensors_.cbegin(), sensors_.cend(),
+                        [&](const QVariantMap& s) { return isLocal(s) && hasHost(s); })) {
+            localServices_[host].insert(serviceKey);
+            return;
+        }
+        // The attached WLAN Pi seen over the network too: its record stays the attached one's.
+        if (std::any_of(wlanpiSensors_.cbegin(), wlanpiSensors_.cend(), hasHost)) return;
         end = sensors_.size();
     }
+    localServices_[host] = QSet<QString>{serviceKey};
     addSensorWithType(key(kSensorTypeGeneric), model, host, kDefaultSensorPort, true, end);
 }
 
-void PallexSensors::serviceRemoved(const QString& name) {
-    if (name.isEmpty()) return;  // every address starts with it
-    std::optional<QVariantMap> wlanpi;
-    std::optional<QVariantMap> local;
-    {
-        const std::lock_guard lock(mutex_);
-        for (qsizetype i = 0; i < wlanpiSensors_.size(); ++i) {
-            if (text(wlanpiSensors_[i], SensorKey::Address).startsWith(name)) {
-                wlanpi = wlanpiSensors_.takeAt(i);
-                break;
+void PallexSensors::serviceRemoved(int kind, const QString& name) {
+    const QString serviceKey = discoveredServiceKey(kind, name);
+    // The addresses whose last service this was; a record lives while any service that found it is there.
+    const auto lastGone = [&](QMap<QString, QSet<QString>>& services) {
+        QStringList hosts;
+        for (auto at = services.begin(); at != services.end();) {
+            if (at->remove(serviceKey) && at->isEmpty()) {
+                hosts << at.key();
+                at = services.erase(at);
+            } else {
+                ++at;
             }
         }
-        for (const QVariantMap& sensor : sensors_) {
-            if (isLocal(sensor) && text(sensor, SensorKey::Address).startsWith(name)) {
-                local = sensor;
-                break;
+        return hosts;
+    };
+    for (const QString& host : lastGone(wlanpiServices_)) {
+        std::optional<QVariantMap> wlanpi;
+        {
+            const std::lock_guard lock(mutex_);
+            for (qsizetype i = 0; i < wlanpiSensors_.size(); ++i) {
+                if (text(wlanpiSensors_[i], SensorKey::Address) == host) {
+                    wlanpi = wlanpiSensors_.takeAt(i);
+                    break;
+                }
             }
         }
+        if (wlanpi) notify([this, record = *wlanpi] { emit sensorRemovedNotification(record); });
     }
-    if (wlanpi) notify([this, record = *wlanpi] { emit sensorRemovedNotification(record); });
-    if (local) removeSensor(*local);
+    for (const QString& host : lastGone(localServices_)) {
+        std::optional<QVariantMap> local;
+        {
+            const std::lock_guard lock(mutex_);
+            for (const QVariantMap& sensor : sensors_) {
+                if (isLocal(sensor) && text(sensor, SensorKey::Address) == host) {
+                    local = sensor;
+                    break;
+                }
+            }
+        }
+        if (local) removeSensor(*local);
+    }
 }
 
 }  // namespace pallex

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -111,8 +113,9 @@ signals:
     void sensorSortingChangedNotification();
 
 private:
-    void serviceResolved(const ResolvedService& service);
-    void serviceRemoved(const QString& name);
+    // kind is the browser's (0 HTTP, 1 SSH): a service is known by its browser and its name.
+    void serviceResolved(int kind, const ResolvedService& service);
+    void serviceRemoved(int kind, const QString& name);
     // Emits on the main thread: now when called there, else posted.
     template <typename Fire>
     void notify(Fire fire);
@@ -121,6 +124,10 @@ private:
     std::unique_ptr<ServiceBrowser> httpBrowser_;
     std::unique_ptr<ServiceBrowser> sshBrowser_;
     quint64 searchGeneration_ = 0;  // main thread: a delayed SSH start of an older search does nothing
+    // Main thread. The services (browser kind and name) behind each discovered record, by the record's
+    // address: a record goes when the last of them goes.
+    QMap<QString, QSet<QString>> localServices_;
+    QMap<QString, QSet<QString>> wlanpiServices_;
 
     mutable std::mutex mutex_;  // guards the lists, for the snapshots of other threads
     bool loaded_ = false;

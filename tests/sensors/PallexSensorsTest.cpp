@@ -339,7 +339,7 @@ TEST_F(PallexSensorsTest, ResolvedServicesBecomeDiscoveredSensorsOrAttachedWlanP
     ssh_->resolve(service("wlanpi-net", "wlanpi-1a2b.local.", "192.168.1.9", {{"id", "wlanpi"}}));
     EXPECT_EQ(sensors().sensors().size(), 2);
 
-    ssh_->remove("wlanpi-1a2b");
+    ssh_->remove("wlanpi-usb");
     ssh_->remove("sensor1");
     EXPECT_TRUE(sensors().wlanpiSensors().isEmpty());
     EXPECT_EQ(names(sensors().sensors()), QStringList{"User"});
@@ -372,6 +372,60 @@ TEST_F(PallexSensorsTest, NamesInAnyScriptSurvivePersistenceExportAndImport) {
         QStringLiteral(R"([{"name": " %1 ", "address": "10.0.0.5"}])").arg(name).toUtf8()));
     ASSERT_EQ(sensors().sensors().size(), 1);
     EXPECT_EQ(sensors().sensorAtIndex(0)->value("address"), "10.0.0.5");
+}
+
+TEST_F(PallexSensorsTest, RemovedServicesTakeOnlyTheRecordsTheyFound) {
+    sensors().startDiscoveryFor(0);
+    sensors().startDiscoveryFor(1);
+    ssh_->resolve(service("lab-pi-2", "lab-pi-2.local.", "192.168.1.20", {{"model", "Lab Pi 2"}}));
+    ssh_->resolve(service("lab", "lab.local.", "192.168.1.21", {{"model", "Lab"}}));
+    ssh_->resolve(service("usb", "lab-usb.local.", "169.254.42.1", {{"id", "wlanpi"}, {"model", "wlanpi"}}));
+    ASSERT_EQ(names(sensors().sensors()), (QStringList{"Lab Pi 2", "Lab"}));
+    ASSERT_EQ(sensors().wlanpiSensors().size(), 1);
+
+    // Names that only begin an address, and services of the other browser, are other services.
+    for (const char* name : {"lab", "lab-usb", "lab-pi", "usb"}) http_->remove(name);
+    ssh_->remove("lab-pi");
+    ssh_->remove("lab-usb");
+    EXPECT_EQ(names(sensors().sensors()), (QStringList{"Lab Pi 2", "Lab"}));
+    EXPECT_EQ(sensors().wlanpiSensors().size(), 1);
+
+    ssh_->remove("lab");
+    EXPECT_EQ(names(sensors().sensors()), QStringList{"Lab Pi 2"});
+    ssh_->remove("usb");
+    EXPECT_TRUE(sensors().wlanpiSensors().isEmpty());
+}
+
+TEST_F(PallexSensorsTest, ASensorSeenOverHttpAndSshStaysWhileEitherIsThere) {
+    QSignalSpy removed(&sensors(), &PallexSensors::sensorRemovedNotification);
+    sensors().startDiscoveryFor(0);
+    sensors().startDiscoveryFor(1);
+    const struct {
+        FakeBrowser* first;
+        FakeBrowser* second;
+    } orders[] = {{http_, ssh_}, {ssh_, http_}};
+    for (const auto& order : orders) {
+        removed.clear();
+        order.first->resolve(service("pi", "pi.local.", "192.168.1.30", {{"model", "Pi"}}));
+        order.second->resolve(service("pi web", "pi.local.", "192.168.1.30", {{"model", "Pi"}}));
+        ASSERT_EQ(names(sensors().sensors()), QStringList{"Pi"});
+
+        order.first->remove("pi");
+        EXPECT_EQ(names(sensors().sensors()), QStringList{"Pi"}) << "the other service still announces it";
+        EXPECT_EQ(removed.count(), 0);
+        order.second->remove("pi web");
+        EXPECT_TRUE(sensors().sensors().isEmpty());
+        EXPECT_EQ(removed.count(), 1);
+    }
+
+    // Attached WLAN Pis too: two services on the link address make one record that outlives the first.
+    ssh_->resolve(service("wlanpi ssh", "wlanpi.local.", "10.42.0.1", {{"id", "wlanpi"}}));
+    http_->resolve(service("wlanpi web", "wlanpi.local.", "10.42.0.1", {{"id", "wlanpi"}}));
+    ASSERT_EQ(sensors().wlanpiSensors().size(), 1);
+    ssh_->remove("wlanpi ssh");
+    EXPECT_EQ(sensors().wlanpiSensors().size(), 1);
+    http_->remove("wlanpi web");
+    EXPECT_TRUE(sensors().wlanpiSensors().isEmpty());
 }
 
 }  // namespace
