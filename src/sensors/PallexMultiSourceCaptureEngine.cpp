@@ -86,7 +86,9 @@ void PallexMultiSourceCaptureEngine::stopCapture() {
             logFormat("Multi-sensor capture: %zu frames came after the stop and were not recorded", late);
         // Behind the sequencer's last deliveries on the main queue.
         dispatchMain([weak] {
-            if (auto self = weak.lock(); self && self->delegate_ != nullptr) self->delegate_->didStop(*self);
+            if (auto self = weak.lock()) {
+                if (auto* delegate = self->delegate_.load()) delegate->didStop(*self);
+            }
         });
     });
 }
@@ -96,7 +98,7 @@ void PallexMultiSourceCaptureEngine::captureDidStart(PallexCaptureSource& source
     runningSources_.push_back(&source);
     if (runningSources_.size() == sources_.size() && !allSourcesReady_) {
         allSourcesReady_ = true;
-        if (delegate_ != nullptr) delegate_->didStart(*this);
+        if (auto* delegate = delegate_.load()) delegate->didStart(*this);
     }
 }
 
@@ -113,7 +115,7 @@ void PallexMultiSourceCaptureEngine::captureDidTerminateWithError(PallexCaptureS
     const std::lock_guard lock(mutex_);
     if (failed_) return;
     failed_ = true;
-    if (delegate_ != nullptr) delegate_->sourceDidTerminate(*this, source, code);
+    if (auto* delegate = delegate_.load()) delegate->sourceDidTerminate(*this, source, code);
 }
 
 std::optional<KorvidCredentials> PallexMultiSourceCaptureEngine::credentialsForSource(PallexCaptureSource& source,
@@ -132,7 +134,7 @@ std::optional<KorvidCredentials> PallexMultiSourceCaptureEngine::credentialsForS
 }
 
 void PallexMultiSourceCaptureEngine::didSequencePacket(PallexPacket::Ptr packet) {
-    if (delegate_ != nullptr) delegate_->didCapturePacket(*this, std::move(packet));
+    if (auto* delegate = delegate_.load()) delegate->didCapturePacket(*this, std::move(packet));
 }
 
 }  // namespace pallex

@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,7 @@ public:
 
     // Not owned; set before startCapture. The delegate outlives the engine's callbacks (it keeps the engine
     // until didStop, or destroys it, which waits for the sources).
-    void setDelegate(PallexMultiSourceCaptureEngineDelegate* delegate) { delegate_ = delegate; }
+    void setDelegate(PallexMultiSourceCaptureEngineDelegate* delegate) { delegate_.store(delegate); }
 
     void startCapture();
     // Stops the sources, lets what they already sent through in order, then tells didStop. Returns at once.
@@ -86,7 +87,7 @@ public:
 private:
     const std::vector<std::shared_ptr<PallexCaptureSource>> sources_;
     const QString script_;
-    PallexMultiSourceCaptureEngineDelegate* delegate_ = nullptr;
+    std::atomic<PallexMultiSourceCaptureEngineDelegate*> delegate_{nullptr};  // read on the sources' threads
     std::chrono::milliseconds stopWait_{5000};
 
     mutable std::recursive_mutex mutex_;  // the state below and the sequencer's enqueues
