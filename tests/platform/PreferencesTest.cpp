@@ -174,6 +174,9 @@ TEST_F(PreferencesTest, RegisteredValuesMatchTheTableAndOtherKeysReadAsNothing) 
         {Key::ScriptList, QVariantList()},
         {Key::CloudSharkApplianceURL, QString("https://www.cloudshark.org")},
         {Key::AristaPacketsServiceURL, QString("https://packets.arista.com")},
+        // The factory login of WLAN Pi sensors (public, so it may be registered although the password is secret).
+        {Key::WlanPiDefaultUsername, QString("wlanpi")},
+        {Key::WlanPiDefaultPassword, QString("wlanpi")},
         // From the machine: no viewer, no Wireshark.
         {Key::CaptureFilesLocation, QString("/home/ada/Desktop")},
         {Key::DoNothing, yes},
