@@ -286,9 +286,9 @@ int runCapture(const QStringList& arguments) {
             if (!name || name->isEmpty()) return usageError("--sensor needs a sensor's name");
             options.sensor = *name;
         } else if (arg == "--sensors") {
-            const auto spec = value();
-            if (!spec || spec->isEmpty()) return usageError("--sensors needs NAME[:IF]@CH[/WIDTH]");
-            options.sensors << *spec;
+            const auto source = value();
+            if (!source || source->isEmpty()) return usageError("--sensors needs NAME[:IF]@CH[/WIDTH]");
+            options.sensors << *source;
         } else if (arg == "--width") {
             const auto width = value();
             if (!width || width->isEmpty()) return usageError("--width needs a width in MHz");
@@ -353,8 +353,8 @@ int runCapture(const QStringList& arguments) {
         if (!chosen) return usageError(QString::fromStdString(chosen.error().message));
         sensorOptions = *chosen;
     }
-    for (const QString& spec : options.sensors) {
-        const Result<QVariantMap> entry = multiSourceEntry(PallexSensors::sharedInstance(), spec);
+    for (const QString& text : options.sensors) {
+        const Result<QVariantMap> entry = multiSourceEntry(PallexSensors::sharedInstance(), text);
         if (!entry) return usageError(QString::fromStdString(entry.error().message));
         sensorEntries << *entry;
     }

@@ -70,22 +70,22 @@ Result<SensorCaptureOptions> sensorCaptureOptions(const QString& channel, const 
     return options;
 }
 
-Result<QVariantMap> multiSourceEntry(const PallexSensors& registry, const QString& spec) {
-    const qsizetype at = spec.lastIndexOf(QLatin1Char('@'));
-    if (at <= 0) return invalid(QStringLiteral("--sensors takes NAME[:IF]@CH[/WIDTH], not %1").arg(spec));
-    QString name = spec.left(at);
+Result<QVariantMap> multiSourceEntry(const PallexSensors& registry, const QString& source) {
+    const qsizetype at = source.lastIndexOf(QLatin1Char('@'));
+    if (at <= 0) return invalid(QStringLiteral("--sensors takes NAME[:IF]@CH[/WIDTH], not %1").arg(source));
+    QString name = source.left(at);
     QString interfaceName;
     if (const qsizetype colon = name.lastIndexOf(QLatin1Char(':')); colon > 0) {
         interfaceName = name.mid(colon + 1);
         name = name.left(colon);
     }
-    const QString channelPart = spec.mid(at + 1);
+    const QString channelPart = source.mid(at + 1);
     const Result<QVariantMap> sensor = findSensor(registry, name);
     if (!sensor) return sensor.error();
     const Result<SensorCaptureOptions> options =
         sensorCaptureOptions(channelPart.section(QLatin1Char('/'), 0, 0), channelPart.section(QLatin1Char('/'), 1),
                              interfaceName);
-    if (!options) return invalid(QStringLiteral("%1: %2").arg(spec, QString::fromStdString(options.error().message)));
+    if (!options) return invalid(QStringLiteral("%1: %2").arg(source, QString::fromStdString(options.error().message)));
     return QVariantMap{{QStringLiteral("sensor"), *sensor},
                        {QStringLiteral("interface"), interfaceName},
                        {QStringLiteral("band"), options->band},

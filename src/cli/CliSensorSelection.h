@@ -26,6 +26,6 @@ Result<SensorCaptureOptions> sensorCaptureOptions(const QString& channel, const 
                                                   const QString& interfaceName);
 
 // One source entry of a merged capture from "NAME[:IF]@CH/WIDTH" (the /WIDTH may be left out: 20 MHz).
-Result<QVariantMap> multiSourceEntry(const PallexSensors& registry, const QString& spec);
+Result<QVariantMap> multiSourceEntry(const PallexSensors& registry, const QString& source);
 
 }  // namespace pallex::cli
