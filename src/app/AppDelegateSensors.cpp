@@ -397,10 +397,7 @@ void AppDelegate::startMultiSourceCaptureWithEntries(const QVariantList& entries
     for (const QVariant& value : entries) {
         const QVariantMap entry = value.toMap();
         const QVariantMap sensor = entry.value(QStringLiteral("sensor")).toMap();
-        auto client = std::make_unique<KorvidClient>(
-            sensor.value(SensorKey::Uuid).toString(), sensor.value(SensorKey::Name).toString(),
-            sensor.value(SensorKey::Address).toString(), sensorPortFromValue(sensor.value(SensorKey::Port)),
-            std::chrono::seconds(10));
+        auto client = korvidClientForSensor(sensor);
         sources.push_back(PallexCaptureSource::create(
             std::move(client), entry.value(QStringLiteral("interface")).toString(),
             entry.value(QStringLiteral("channelNumber")).toString(),

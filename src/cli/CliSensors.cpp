@@ -121,11 +121,9 @@ int diagnose(const PallexSensors& registry, const QStringList& arguments) {
     }
     KorvidPrompter::setShared(std::make_shared<CliKorvidPrompter>(answers));
     auto printer = std::make_shared<DiagnosisPrinter>();
-    KorvidClient client(sensor->value(SensorKey::Uuid).toString(), sensor->value(SensorKey::Name).toString(),
-                        sensor->value(SensorKey::Address).toString(),
-                        sensorPortFromValue(sensor->value(SensorKey::Port)), std::chrono::seconds(10));
-    client.setDelegate(printer);
-    client.run(*script, {});
+    const std::unique_ptr<KorvidClient> client = korvidClientForSensor(*sensor);
+    client->setDelegate(printer);
+    client->run(*script, {});
     const int status = printer->wait();
     KorvidPrompter::setShared(nullptr);
     return status;

@@ -2,6 +2,8 @@
 // Main thread, except the snapshot reads, which lock.
 #include "sensors/PallexSensors.h"
 
+#include "sensors/korvid/KorvidClient.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -70,6 +72,14 @@ std::optional<QVariantMap> storedRecord(const QVariant& value) {
 }
 
 }  // namespace
+
+std::unique_ptr<KorvidClient> korvidClientForSensor(const QVariantMap& sensor) {
+    return std::make_unique<KorvidClient>(
+        sensor.value(QString::fromLatin1(SensorKey::Uuid)).toString(),
+        sensor.value(QString::fromLatin1(SensorKey::Name)).toString(),
+        sensor.value(QString::fromLatin1(SensorKey::Address)).toString(),
+        sensorPortFromValue(sensor.value(QString::fromLatin1(SensorKey::Port))), std::chrono::seconds(10));
+}
 
 std::optional<int> sensorPortFromValue(const QVariant& value) {
     bool ok = false;

@@ -20,6 +20,7 @@
 
 namespace pallex {
 
+class KorvidClient;
 class Preferences;
 
 // The keys of a sensor record; persisted and exported as they stand.
@@ -49,6 +50,10 @@ struct SensorImportSummary {
 
 // A port number from a record or an import entry (a whole number, or its text, from 1 to 65535), or nullopt.
 std::optional<int> sensorPortFromValue(const QVariant& value);
+
+// A connection to the sensor of a record (its "uuid", "name", "address" and "port"), with the 10 s timeout every
+// sensor command uses.
+std::unique_ptr<KorvidClient> korvidClientForSensor(const QVariantMap& sensor);
 
 class PallexSensors final : public QObject {
     Q_OBJECT

@@ -25,10 +25,7 @@ SingleSensorCaptureSource::SingleSensorCaptureSource(Private, const QVariantMap&
       isGoSensor_(isGoSensor),
       options_(std::move(options)),
       environment_(environmentFor(options_, isGoSensor)),
-      client_(std::make_unique<KorvidClient>(
-          sensor.value(SensorKey::Uuid).toString(), sensor.value(SensorKey::Name).toString(),
-          sensor.value(SensorKey::Address).toString(), sensorPortFromValue(sensor.value(SensorKey::Port)),
-          std::chrono::seconds(10))) {}
+      client_(korvidClientForSensor(sensor)) {}
 
 SingleSensorCaptureSource::~SingleSensorCaptureSource() {
     client_->stop();

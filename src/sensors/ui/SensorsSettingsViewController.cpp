@@ -28,10 +28,6 @@
 namespace pallex {
 namespace {
 
-QString key(const char* name) {
-    return QString::fromLatin1(name);
-}
-
 }  // namespace
 
 SensorsSettingsViewController::SensorsSettingsViewController(PallexSensors& registry, Presenter* presenter,
@@ -255,10 +251,7 @@ void SensorsSettingsViewController::onRunDiagnostics() {
         showError(tr("Cannot run the diagnostics."), QString::fromStdString(script.error().message));
         return;
     }
-    auto client = std::make_unique<KorvidClient>(
-        record->value(key(SensorKey::Uuid)).toString(), record->value(key(SensorKey::Name)).toString(),
-        record->value(key(SensorKey::Address)).toString(),
-        sensorPortFromValue(record->value(key(SensorKey::Port))), std::chrono::seconds(10));
+    auto client = korvidClientForSensor(*record);
     auto* view = new KorvidDiagnosticsView(std::move(client), *script, this);
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowModality(Qt::WindowModal);
