@@ -155,6 +155,16 @@ TEST_F(PallexCliSensorCaptureTest, TwoInterfacesMergeIntoOneFileWithAnInterfaceE
     EXPECT_TRUE(names.contains(QStringLiteral("lab-pi:wlan0")) && names.contains(QStringLiteral("lab-pi:wlan1")))
         << names.join(',').toStdString();
     EXPECT_TRUE(server_->standInLog().contains(QLatin1String("5190"))) << "36 at 40 MHz is centred on 5190";
+
+    // One interface description per sensor interface, and the frames in timestamp order across them.
+    const ToolResult read = runTool(QStringLiteral("tshark"), {"-r", file, "-T", "fields", "-e", "frame.time_epoch"});
+    ASSERT_EQ(read.exitCode, 0) << read.errors.toStdString();
+    const QStringList times = read.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(times.size(), names.size());
+    for (qsizetype i = 1; i < times.size(); ++i)
+        EXPECT_LE(times[i - 1].toDouble(), times[i].toDouble()) << "frame " << i + 1 << " of " << file.toStdString();
+    const ToolResult info = runTool(QStringLiteral("capinfos"), {"-M", "-I", file});
+    EXPECT_TRUE(info.output.contains(QLatin1String("Number of interfaces in file: 2"))) << info.output.toStdString();
 }
 
 TEST_F(PallexCliSensorCaptureTest, DiagnosePrintsTheSensorsReport) {

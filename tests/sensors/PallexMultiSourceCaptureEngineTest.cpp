@@ -23,17 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Writes a pcap stream of radiotap frames: the header, a pause (so every source has started before frames
-// flow), then COUNT frames whose timestamps interleave across interfaces (wlan0 even, wlan1 odd
-// microseconds), then waits to be stopped.
+// Writes a pcap stream of radiotap frames: the header, a pause of PAUSE seconds (so every source has started
+// before frames flow), then COUNT frames whose timestamps interleave across interfaces (wlanN's frame i at
+// 10 * i + N microseconds), then waits to be stopped.
 const QString kGenerator = QStringLiteral(R"SH(
 exec python3 -c '
 import os, signal, struct, sys, time
 signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
-lane = 1 if os.environ["INTERFACE_NAME"].endswith("1") else 0
+lane = int(os.environ["INTERFACE_NAME"][-1])
 out = sys.stdout.buffer
 out.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 127)); out.flush()
-time.sleep(2.0)
+time.sleep(float(os.environ["PAUSE"]))
 frame = struct.pack("<BBHI", 0, 0, 8, 0) + bytes(24)
 for i in range(int(os.environ.get("COUNT", "200"))):
     out.write(struct.pack("<IIII", 1700000000, 10 * i + lane, len(frame), len(frame)) + frame)
@@ -68,6 +68,15 @@ public:
     std::vector<Seen> packets;
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> failures;
+
+    void reset() {
+        starts = 0;
+        stopped = false;
+        packetsAtStop = 0;
+        onMain = true;
+        packets.clear();
+        failures.clear();
+    }
 };
 
 class PallexMultiSourceCaptureEngineTest : public ::testing::Test {
@@ -119,28 +128,39 @@ protected:
     Recorder recorder_;
 };
 
-TEST_F(PallexMultiSourceCaptureEngineTest, TwoInterfacesOfOneSensorMergeInTimestampOrderWithOneLoginQuestion) {
-    auto merged = engine({source(QStringLiteral("wlan0"), *server_), source(QStringLiteral("wlan1"), *server_)},
-                         QStringLiteral("export COUNT=200\n") + kGenerator);
-    EXPECT_EQ(merged->sources()[0]->description(), QStringLiteral("lab-pi:wlan0"));
-    merged->startCapture();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_.packets.size() >= 400; }, 20000))
-        << recorder_.packets.size() << " frames; failures: " << recorder_.failures.size();
-    merged->stopCapture();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_.stopped; }, 10000));
-    QTest::qWait(100);
-    EXPECT_EQ(recorder_.starts.load(), 1);
-    EXPECT_TRUE(recorder_.onMain);
-    EXPECT_EQ(recorder_.packetsAtStop, recorder_.packets.size()) << "every frame comes before didStop";
-    ASSERT_EQ(recorder_.packets.size(), 400u);
-    for (std::size_t i = 0; i < recorder_.packets.size(); ++i) {
-        EXPECT_EQ(recorder_.packets[i].timestamp, 1700000000ull * 1000000 + (i / 2) * 10 + i % 2) << "frame " << i;
-        EXPECT_EQ(recorder_.packets[i].interface, i % 2 == 0 ? "lab-pi:wlan0" : "lab-pi:wlan1");
+TEST_F(PallexMultiSourceCaptureEngineTest, InterfacesOfOneSensorMergeInTimestampOrderWithOneLoginQuestion) {
+    // Two interfaces, and eight: as many connections to one sensor as the panel allows sources.
+    for (const int count : {2, 8}) {
+        SCOPED_TRACE(count);
+        recorder_.reset();
+        prompter_->credentialQuestions = 0;
+        std::vector<std::shared_ptr<PallexCaptureSource>> sources;
+        for (int n = 0; n < count; ++n) sources.push_back(source(QStringLiteral("wlan%1").arg(n), *server_));
+        const auto frames = static_cast<std::size_t>(200 * count);
+        auto merged = engine(std::move(sources), QStringLiteral("export COUNT=200 PAUSE=%1\n").arg(count > 2 ? 5 : 2) +
+                                                     kGenerator);
+        EXPECT_EQ(merged->sources()[0]->description(), QStringLiteral("lab-pi:wlan0"));
+        merged->startCapture();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_.packets.size() >= frames; }, 30000))
+            << recorder_.packets.size() << " frames; failures: " << recorder_.failures.size();
+        merged->stopCapture();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_.stopped; }, 10000));
+        QTest::qWait(100);
+        EXPECT_EQ(recorder_.starts.load(), 1);
+        EXPECT_TRUE(recorder_.onMain);
+        EXPECT_EQ(recorder_.packetsAtStop, recorder_.packets.size()) << "every frame comes before didStop";
+        ASSERT_EQ(recorder_.packets.size(), frames);
+        const auto lanes = static_cast<std::size_t>(count);
+        for (std::size_t i = 0; i < recorder_.packets.size(); ++i) {
+            EXPECT_EQ(recorder_.packets[i].timestamp, 1700000000ull * 1000000 + (i / lanes) * 10 + i % lanes)
+                << "frame " << i;
+            EXPECT_EQ(recorder_.packets[i].interface, "lab-pi:wlan" + std::to_string(i % lanes));
+        }
+        EXPECT_EQ(prompter_->credentialQuestions, 1) << "sources on one sensor share the login";
+        EXPECT_TRUE(recorder_.failures.empty());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server_->captureProcesses().isEmpty(); }, 5000))
+            << "the scripts on the sensor end with the capture";
     }
-    EXPECT_EQ(prompter_->credentialQuestions, 1) << "two sources on one sensor share the login";
-    EXPECT_TRUE(recorder_.failures.empty());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server_->captureProcesses().isEmpty(); }, 5000))
-        << "the scripts on the sensor end with the capture";
 }
 
 TEST_F(PallexMultiSourceCaptureEngineTest, TwoFailingSourcesReportTheFirstFailureOnly) {
