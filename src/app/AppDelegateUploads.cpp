@@ -154,8 +154,11 @@ void AppDelegate::didFail(PallexUploader& uploader, const QVariantMap& userInfo)
             retry->setProperty(kCaptureSummaryProperty, summary);
             self->startUpload(std::move(retry));
         } else if (answer.button == 2) {
-            const std::optional<QString> destination = self->presenter_.chooseSaveDestination(
-                {QStringLiteral("Save"), QFileInfo(path).fileName(), QFileInfo(path).suffix()});
+            SaveRequest request;
+            request.prompt = QStringLiteral("Save");
+            request.suggestedName = QFileInfo(path).fileName();
+            request.allowedExtension = QFileInfo(path).suffix();
+            const std::optional<QString> destination = self->presenter_.chooseSaveDestination(request);
             if (!destination) return;
             // The save panel has already asked before replacing a file.
             if (Result<QString> moved = FileDelivery::moveFile(path, *destination, FileDelivery::Existing::Replace);

@@ -421,8 +421,11 @@ bool CaptureSession::finalizeCaptureFile() {
             if (!controller) return;
             Presenter& presenter = controller->presenter();
             presenter.activate();
-            const std::optional<QString> destination =
-                presenter.chooseSaveDestination({QStringLiteral("Save"), name, self->extension().mid(1)});
+            SaveRequest request;
+            request.prompt = QStringLiteral("Save");
+            request.suggestedName = name;
+            request.allowedExtension = self->extension().mid(1);
+            const std::optional<QString> destination = presenter.chooseSaveDestination(request);
             if (destination) {
                 // The save panel has already asked before replacing a file.
                 self->saveCaptureFile(path, *destination, true, frames);

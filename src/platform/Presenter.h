@@ -35,6 +35,8 @@ struct SaveRequest {
     QString prompt;                 // e.g. "Save"
     QString suggestedName;          // the file name field
     QString allowedExtension;       // e.g. "pcapng"
+    QString nameFieldLabel{};       // the label before the name field, when not the toolkit's own
+    bool otherTypesAllowed = false; // files of other types may be chosen too
 };
 
 class Presenter {

@@ -118,9 +118,12 @@ std::optional<QString> WidgetPresenter::chooseSaveDestination(const SaveRequest&
     dialog.setOption(QFileDialog::DontUseNativeDialog, !useNativeDialogs_);
     if (!request.prompt.isEmpty()) dialog.setLabelText(QFileDialog::Accept, request.prompt);
     if (!request.allowedExtension.isEmpty()) {
-        dialog.setNameFilter(QStringLiteral("*.%1").arg(request.allowedExtension));
+        QStringList filters{QStringLiteral("*.%1").arg(request.allowedExtension)};
+        if (request.otherTypesAllowed) filters << QFileDialog::tr("All Files (*)");
+        dialog.setNameFilters(filters);
         dialog.setDefaultSuffix(request.allowedExtension);
     }
+    if (!request.nameFieldLabel.isEmpty()) dialog.setLabelText(QFileDialog::FileName, request.nameFieldLabel);
     if (!request.suggestedName.isEmpty()) dialog.selectFile(request.suggestedName);
     FileDialogLayout::apply(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;

@@ -314,6 +314,9 @@ TEST_F(SensorsSettingsViewControllerUiTest, ExportAndImportGoThroughFilesAndShow
     presenter_.saveAnswer = exported;
     pane->exportButton()->click();
     EXPECT_TRUE(presenter_.alerts().empty());
+    EXPECT_EQ(presenter_.saveRequest.nameFieldLabel, "Export As:");
+    EXPECT_EQ(presenter_.saveRequest.prompt, "Export");
+    EXPECT_TRUE(presenter_.saveRequest.otherTypesAllowed);
     QFile file(exported);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();

@@ -59,6 +59,7 @@ public:
     std::optional<QString> chooseFolder(const FolderRequest&) override { return folderAnswer; }
     std::optional<QString> chooseSaveDestination(const SaveRequest& request) override {
         savePanelName = request.suggestedName;
+        saveRequest = request;
         return saveAnswer;
     }
 
@@ -87,6 +88,7 @@ public:
     std::optional<QString> folderAnswer;
     std::optional<QString> saveAnswer;
     QString savePanelName;
+    SaveRequest saveRequest;  // the last save panel asked for
 
 private:
     void record(const Alert& alert) {

@@ -26,6 +26,7 @@
 #include "sensors/PallexSensors.h"
 #include "sensors/korvid/KorvidHostResolver.h"
 #include "settings/ui/PallexIntegerFormatter.h"
+#include "ui/MarkedChannelDelegate.h"
 #include "wifi/ChannelArithmetic.h"
 
 namespace pallex {
@@ -42,9 +43,10 @@ const QStringList& columnIdentifiers() {
     return identifiers;
 }
 
-constexpr int kNumberRole = Qt::UserRole;         // channel items: the number as text
-constexpr int kFrequencyRole = Qt::UserRole + 1;  // channel items: the frequency in MHz
-constexpr int kRecordRole = Qt::UserRole;         // sensor items: the record
+constexpr int kNumberRole = Qt::UserRole;           // channel items: the number as text
+constexpr int kFrequencyRole = Qt::UserRole + 1;    // channel items: the frequency in MHz
+constexpr int kMarkedTitleRole = Qt::UserRole + 2;  // marked channel items: their title, drawn two-toned
+constexpr int kRecordRole = Qt::UserRole;           // sensor items: the record
 constexpr int kMinPacketSize = 32;
 constexpr int kMaxPacketSize = 65535;
 // Resolving one name may wait this long; a check of a few rows stays well within a user's patience.
@@ -70,6 +72,7 @@ void addChannel(QComboBox* menu, int channel, int base, const char* suffix) {
     menu->addItem(suffix == nullptr ? number : number + QLatin1String(suffix));
     menu->setItemData(menu->count() - 1, number, kNumberRole);
     menu->setItemData(menu->count() - 1, frequency, kFrequencyRole);
+    if (suffix != nullptr) menu->setItemData(menu->count() - 1, menu->itemText(menu->count() - 1), kMarkedTitleRole);
 }
 
 }  // namespace
@@ -409,6 +412,8 @@ void PallexMultiSensorCapturePanel::makeRow(int row) {
                 }
             } else if (identifier == key(kBand)) {
                 menu->addItems({key(kBand2GHz5GHz), key(kBand6GHz)});
+            } else if (identifier == key(kChannelNumber)) {
+                menu->setItemDelegate(new MarkedChannelDelegate(kMarkedTitleRole, menu));
             }
             connect(menu, &QComboBox::activated, this,
                     [this, menu, column, identifier] { onEditSource(rowOf(menu, column), identifier); });

@@ -235,6 +235,8 @@ void SensorsSettingsViewController::onExport() {
     request.prompt = tr("Export");
     request.suggestedName = tr("Sensors.json");
     request.allowedExtension = QStringLiteral("json");
+    request.nameFieldLabel = tr("%1:").arg(tr("Export As"));
+    request.otherTypesAllowed = true;
     const std::optional<QString> path = presenter_->chooseSaveDestination(request);
     if (!path) return;
     const Result<void> exported = registry_.exportToURL(QUrl::fromLocalFile(*path));

@@ -3,56 +3,12 @@
 
 #include <QComboBox>
 #include <QFormLayout>
-#include <QPainter>
-#include <QStyledItemDelegate>
 
+#include "ui/MarkedChannelDelegate.h"
 #include "wifi/PallexUtils.h"
 
 namespace pallex {
 namespace {
-
-// Draws a channel item's mark (" (DFS)", " (PSC)") after its number in a quieter colour; the item's own
-// title stays the bare number, which is what the controller reads back.
-class MarkedChannelDelegate final : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override {
-        const QString marked = index.data(PallexCaptureSettingsView::kAttributedTitleRole).toString();
-        if (marked.isEmpty()) {
-            QStyledItemDelegate::paint(painter, option, index);
-            return;
-        }
-        QStyleOptionViewItem plain = option;
-        initStyleOption(&plain, index);
-        const QString number = plain.text;
-        plain.text.clear();
-        QStyle* style = plain.widget ? plain.widget->style() : nullptr;
-        if (style) style->drawControl(QStyle::CE_ItemViewItem, &plain, painter, plain.widget);
-        const QRect textRect =
-            style ? style->subElementRect(QStyle::SE_ItemViewItemText, &plain, plain.widget) : option.rect;
-        painter->save();
-        const bool selected = (option.state & QStyle::State_Selected) != 0;
-        painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, number);
-        const int offset = option.fontMetrics.horizontalAdvance(number);
-        painter->setPen(
-            option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
-        painter->drawText(textRect.adjusted(offset, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                          marked.mid(number.size()));
-        painter->restore();
-    }
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QSize size = QStyledItemDelegate::sizeHint(option, index);
-        const QString marked = index.data(PallexCaptureSettingsView::kAttributedTitleRole).toString();
-        if (!marked.isEmpty()) {
-            size.rwidth() += option.fontMetrics.horizontalAdvance(marked.mid(index.data().toString().size()));
-        }
-        return size;
-    }
-};
 
 void addChannel(QComboBox* popUp, int channel, int startingFrequency, const QString& mark) {
     const int frequency = PallexUtils::channelToFrequency(channel, startingFrequency);
@@ -74,7 +30,7 @@ PallexCaptureSettingsView::PallexCaptureSettingsView(QWidget* parent)
     // The two band items; the controller stores and passes back their titles.
     bandPopUpButton_->addItem(tr("2.4 GHz & 5 GHz"), Band2GHzAnd5GHz);
     bandPopUpButton_->addItem(tr("6 GHz"), Band6GHz);
-    channelPopUpButton_->setItemDelegate(new MarkedChannelDelegate(channelPopUpButton_));
+    channelPopUpButton_->setItemDelegate(new MarkedChannelDelegate(kAttributedTitleRole, channelPopUpButton_));
     form_->addRow(tr("Band:"), bandPopUpButton_);
     form_->addRow(tr("Channel:"), channelPopUpButton_);
     form_->addRow(tr("Channel width:"), channelWidthPopUpButton_);
