@@ -378,6 +378,8 @@ public:
                               bool shiftKey = false);
     // Main thread: starts the capture on the device (the checks have passed).
     void startOtherDeviceCaptureWithDevice(const std::shared_ptr<PallexCaptureDevice>& device);
+    // The iOS device command when no rvictl is installed: explains, offers the help page; no capture starts.
+    void showRemoteVirtualInterfaceMissing(const PallexCaptureDevice& device);
     // PallexCaptureDeviceDelegate, main thread.
     void deviceDidStart(PallexCaptureDevice& device) override;
     void didCapturePacket(PallexCaptureDevice& device, PallexPacket::Ptr packet) override;

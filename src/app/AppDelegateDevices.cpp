@@ -7,11 +7,14 @@
 // queue is serial, so one capture's end is over before anything queued after it (a restart) runs.
 #include <QDateTime>
 #include <QPointer>
+#include <QUrl>
 #include <QUuid>
 
 #include "app/AppDelegate.h"
 #include "devices/CaptureDeviceError.h"
 #include "devices/PallexCaptureDeviceIEEE80215.h"
+#include "devices/PallexCaptureDeviceWiFiCoconut.h"
+#include "devices/PallexCaptureDeviceiOS.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
@@ -19,6 +22,12 @@
 #include "platform/UserNotifications.h"
 
 namespace pallex {
+namespace {
+
+// The maker's page on installing the remote virtual interface tool.
+constexpr char kRemoteVirtualInterfaceHelpUrl[] = "https://quorvane.com/pallex/help/remote-virtual-interface";
+
+}  // namespace
 
 // What endCapture stops: the device of the running device capture.
 class AppDelegate::DeviceCaptureSource final : public CaptureSource {
@@ -76,13 +85,39 @@ void AppDelegate::postDeviceNotification(const QString& title, const QString& bo
 void AppDelegate::onOtherDeviceCapture(const std::shared_ptr<PallexCaptureDevice>& device,
                                        std::optional<std::uint64_t> channel, bool optionKey, bool shiftKey) {
     if (!device || !device->isReady() || started_) return;
+    if (dynamic_cast<PallexCaptureDeviceiOS*>(device.get()) != nullptr &&
+        !PallexCaptureDeviceiOS::canCaptureUsingRVI(preferences_)) {
+        showRemoteVirtualInterfaceMissing(*device);
+        return;
+    }
     checkModifiers(optionKey, shiftKey);
     if (!prepareCapture() || !checkFirstTimeCapture()) return;
-    // The WiFi Coconut has a channel of its own and joins here when it comes.
-    if (auto* ieee80215 = dynamic_cast<PallexCaptureDeviceIEEE80215*>(device.get()); ieee80215 && channel) {
-        ieee80215->setChannel(*channel);
+    if (channel) {
+        if (auto* ieee80215 = dynamic_cast<PallexCaptureDeviceIEEE80215*>(device.get())) {
+            ieee80215->setChannel(*channel);
+        } else if (auto* coconut = dynamic_cast<PallexCaptureDeviceWiFiCoconut*>(device.get())) {
+            coconut->setChannel(*channel);
+        }
     }
     startOtherDeviceCaptureWithDevice(device);
+}
+
+// Linux has no rvictl of its own: the text says where Pallex looks for one.
+void AppDelegate::showRemoteVirtualInterfaceMissing(const PallexCaptureDevice& device) {
+    Alert alert;
+    alert.style = Alert::Style::Critical;
+    alert.messageText = QStringLiteral("Cannot capture on %1").arg(device.name());
+    alert.informativeText =
+        QStringLiteral("The Remote Virtual Interface (RVI) tool is not installed. %1 requires RVI to capture packet "
+                       "traces from your iOS device. Install rvictl in /usr/local/bin or /usr/bin, or set its path "
+                       "with the RvictlPath preference.")
+            .arg(QStringLiteral("Pallex 2"));
+    alert.buttons = {QStringLiteral("OK"), QStringLiteral("Learn More")};
+    presenter_.activate();
+    presenter_.post(alert, [self = QPointer<AppDelegate>(this)](const AlertAnswer& answer) {
+        if (!self || answer.button != 1 || self->services_.workspace == nullptr) return;
+        (void)self->services_.workspace->openUrl(QUrl(QString::fromLatin1(kRemoteVirtualInterfaceHelpUrl)));
+    });
 }
 
 void AppDelegate::startOtherDeviceCaptureWithDevice(const std::shared_ptr<PallexCaptureDevice>& device) {

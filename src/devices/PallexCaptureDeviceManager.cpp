@@ -8,10 +8,13 @@
 #include <algorithm>
 
 #include "devices/PallexCaptureDeviceIEEE80215RapidConnect.h"
+#include "devices/PallexCaptureDeviceWiFiCoconut.h"
+#include "devices/PallexCaptureDeviceiOS.h"
 #include "devices/SysfsDeviceTree.h"
 #include "devices/UdevMonitor.h"
 #include "platform/Log.h"
 #include "platform/NamedThread.h"
+#include "platform/Preferences.h"
 #include "platform/SerialQueue.h"
 
 namespace pallex {
@@ -140,12 +143,14 @@ std::shared_ptr<PallexCaptureDevice> PallexCaptureDeviceManager::makeDevice(cons
     switch (unit.kind) {
         case UsbDeviceKind::RapidConnect:
             return std::make_shared<PallexCaptureDeviceIEEE80215RapidConnect>(unit.name, unit.key);
-        // The families below are recognised and listed; their drivers need USB transfers (libusb), the phone
-        // tools or the Onsite client, and join here as they are built.
+        case UsbDeviceKind::WiFiCoconut:
+            return std::make_shared<PallexCaptureDeviceWiFiCoconut>(unit.name, unit.key, preferences());
         case UsbDeviceKind::iOS:
+            return std::make_shared<PallexCaptureDeviceiOS>(unit.name, unit.key, preferences());
+        // The families below are recognised and listed; their drivers need USB transfers (libusb) or the
+        // Onsite client, and join here as they are built.
         case UsbDeviceKind::UbertoothZero:
         case UsbDeviceKind::UbertoothOne:
-        case UsbDeviceKind::WiFiCoconut:
         case UsbDeviceKind::Nomad:
         case UsbDeviceKind::Clip:
         case UsbDeviceKind::CC2531:
@@ -153,6 +158,10 @@ std::shared_ptr<PallexCaptureDevice> PallexCaptureDeviceManager::makeDevice(cons
             return nullptr;
     }
     return nullptr;
+}
+
+Preferences& PallexCaptureDeviceManager::preferences() const {
+    return options_.preferences != nullptr ? *options_.preferences : Preferences::standard();
 }
 
 bool PallexCaptureDeviceManager::isListed(const PallexCaptureDevice* device) const {

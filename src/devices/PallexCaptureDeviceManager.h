@@ -34,6 +34,7 @@ namespace pallex {
 
 class NamedThread;
 class PallexCaptureDeviceManager;
+class Preferences;
 class SerialQueue;
 class UdevMonitor;
 
@@ -61,6 +62,8 @@ public:
         std::chrono::milliseconds coalesceDelay{2000};
         std::chrono::milliseconds pollInterval{2000};
         bool useUdev = true;  // false: poll even where udev runs (tests)
+        // Where the devices that run tools (WiFi Coconut, phones) find them; null: Preferences::standard().
+        Preferences* preferences = nullptr;
     };
 
     explicit PallexCaptureDeviceManager(Options options, QObject* parent = nullptr);
@@ -99,6 +102,7 @@ private:
     void apply(const ScanResult& result);      // main thread
     void addAndInitializeDevice(std::shared_ptr<PallexCaptureDevice> device);  // main thread
     std::shared_ptr<PallexCaptureDevice> makeDevice(const IdentifiedUnit& unit) const;
+    Preferences& preferences() const;
     void request(std::chrono::milliseconds delay);
     void runScans(std::stop_token stop);       // scan thread
     bool isListed(const PallexCaptureDevice* device) const;

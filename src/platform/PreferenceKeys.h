@@ -67,6 +67,9 @@ inline constexpr char ShowStatusItemHiddenAlert[] = "ShowStatusItemHiddenAlert";
 inline constexpr char SimulatedWiFiRadio[] = "SimulatedWiFiRadio";
 inline constexpr char WiFiInterfaceName[] = "WiFiInterfaceName";
 inline constexpr char UpdateFeedURL[] = "UpdateFeedURL";
+inline constexpr char WiFiCoconutToolDirectory[] = "WiFiCoconutToolDirectory";
+inline constexpr char RvictlPath[] = "RvictlPath";
+inline constexpr char TcpdumpPath[] = "TcpdumpPath";
 }  // namespace PreferenceKey
 
 // Registered for LaunchInApplicationBundleIdentifier when an application with this identifier is installed.
@@ -161,6 +164,13 @@ inline constexpr PreferenceKeyInfo kPreferenceKeys[] = {
     {PreferenceKey::SensorLastUsedArguments, PreferenceType::Dictionary},
     {PreferenceKey::OnsiteLastUsedArguments, PreferenceType::Array},  // one dictionary per interface row
     {PreferenceKey::Korvids, PreferenceType::Dictionary},             // {"Version": 1, "Sensors": [...]}
+    // Where the device tools are; empty: their standard places. The WiFi Coconut's directory holds
+    // wifi_coconut (and wifi_coconut_capture); empty: /usr/local/bin, then /usr/bin.
+    {PreferenceKey::WiFiCoconutToolDirectory, PreferenceType::String},
+    // The remote-virtual-interface tool for phones; empty: /usr/local/bin/rvictl, then /usr/bin/rvictl.
+    {PreferenceKey::RvictlPath, PreferenceType::String},
+    // empty: /usr/bin/tcpdump, then /usr/sbin/tcpdump.
+    {PreferenceKey::TcpdumpPath, PreferenceType::String},
     // The factory login of WLAN Pi sensors, offered to them only, and only once their host key is trusted.
     {PreferenceKey::WlanPiDefaultUsername, PreferenceType::String, std::string_view{"wlanpi"}},
     {.name = PreferenceKey::WlanPiDefaultPassword, .type = PreferenceType::String,

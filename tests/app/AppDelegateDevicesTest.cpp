@@ -16,6 +16,8 @@
 #include "app/AppDelegate.h"
 #include "app/CaptureFileNaming.h"
 #include "devices/CaptureDeviceError.h"
+#include "devices/PallexCaptureDeviceWiFiCoconut.h"
+#include "devices/PallexCaptureDeviceiOS.h"
 #include "devices/ScriptedCaptureDevice.h"
 #include "platform/Dispatch.h"
 #include "platform/PreferenceKeys.h"
@@ -116,6 +118,54 @@ TEST_F(AppDelegateDevicesTest, TheFramesPlayedMakeACaptureFileWithTheDeviceLinkT
     EXPECT_EQ(controller_.otherDevice(), nullptr);
     EXPECT_EQ(controller_.droppedFrames(), 0u);
     EXPECT_EQ(ended_.count(), 1);
+}
+
+// A WiFi Coconut whose tool (a stand-in) writes radiotap frames: the chosen channel reaches the tool, and the
+// capture file has the Coconut's link type.
+TEST_F(AppDelegateDevicesTest, CoconutCaptureOnTheChosenChannel) {
+    QTemporaryDir tools;
+    const QString script =
+        QStringLiteral("#!/usr/bin/python3\nimport sys, time\nopen(%1, 'w').write(' '.join(sys.argv[1:]))\n"
+                       "sys.stdout.buffer.write(open(%2, 'rb').read())\nsys.stdout.flush()\n"
+                       "while True: time.sleep(1)\n")
+            .arg("'" + tools.filePath("args") + "'", "'" + fixturePath("captures/ieee802.11_meshid.pcap") + "'");
+    writeFile(tools.filePath("wifi_coconut_capture"), script.toUtf8());
+    QFile(tools.filePath("wifi_coconut_capture")).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    set(PreferenceKey::WiFiCoconutToolDirectory, tools.path());
+    auto coconut = std::make_shared<PallexCaptureDeviceWiFiCoconut>("WiFi Coconut", "C0C0", prefs());
+    coconut->setReady(true);
+    controller_.onOtherDeviceCapture(coconut, 11);
+    waitUntilRunning();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(tools.filePath("args")); }, 10000));
+    QTest::qWait(500);
+    controller_.userDidStop();
+    waitForEnd();
+    EXPECT_TRUE(presenter_.messages().isEmpty()) << presenter_.messages().join(";").toStdString();
+    QFile args(tools.filePath("args"));
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    EXPECT_EQ(args.readAll(), "--channel=11 --no-display --quiet -");
+    const QStringList delivered = controller_.deliveredFiles();
+    ASSERT_EQ(delivered.size(), 1);
+    const ToolResult info = runTool("capinfos", {"-E", "-c", delivered[0]});
+    EXPECT_TRUE(info.output.contains("IEEE 802.11 plus radiotap radio header")) << info.output.toStdString();
+    EXPECT_TRUE(info.output.contains(QRegularExpression("Number of packets:\\s+3\\b"))) << info.output.toStdString();
+}
+
+// Without rvictl a phone is not captured from: the alert says why, and nothing starts.
+TEST_F(AppDelegateDevicesTest, PhoneWithoutRvictlExplainsAndStartsNothing) {
+    set(PreferenceKey::RvictlPath, out_.filePath("no-rvictl"));
+    auto phone = std::make_shared<PallexCaptureDeviceiOS>("iPhone", "00008101-001A2B3C4D5E6F70", prefs());
+    phone->setReady(true);
+    controller_.onOtherDeviceCapture(phone, std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.alerts().empty(); }, 5000));
+    const Alert alert = presenter_.alerts().front();
+    EXPECT_EQ(alert.messageText, "Cannot capture on iPhone");
+    EXPECT_TRUE(alert.informativeText.startsWith(
+        "The Remote Virtual Interface (RVI) tool is not installed. Pallex 2 requires RVI to capture packet traces "
+        "from your iOS device."));
+    EXPECT_EQ(alert.buttons, (QStringList{"OK", "Learn More"}));
+    EXPECT_FALSE(controller_.started());
+    EXPECT_EQ(controller_.otherDevice(), nullptr);
 }
 
 TEST_F(AppDelegateDevicesTest, EachErrorCodeShowsItsAlertAndEndsTheCapture) {

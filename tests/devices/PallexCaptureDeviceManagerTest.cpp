@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "devices/PallexCaptureDeviceManager.h"
+#include "devices/PallexCaptureDeviceWiFiCoconut.h"
+#include "devices/PallexCaptureDeviceiOS.h"
 #include "devices/SysfsDeviceTree.h"
 #include "devices/SysfsTreeBuilder.h"
 #include "devices/UsbDeviceIdentification.h"
@@ -154,6 +156,28 @@ TEST(PallexCaptureDeviceManager, TwoCC2531AreOneEntry) {
     ASSERT_EQ(manager.units().size(), 1u);
     EXPECT_EQ(manager.units().begin()->first, "CC2531");
     EXPECT_EQ(manager.units().begin()->second.name, "CC2531EMK-USB");
+}
+
+// The units captured through their own tools get their device classes, keyed as the tools expect.
+TEST(PallexCaptureDeviceManager, CreatesTheCoconutAndPhoneDevices) {
+    SysfsTreeBuilder sysfs;
+    sysfs.addUsbDevice("1-1", 0x148F, 0x5370, QStringLiteral("C0C0"));
+    sysfs.addUsbDevice("1-2", 0x05AC, 0x12A8, QStringLiteral("00008101001A2B3C4D5E6F70"), QStringLiteral("iPhone"));
+    PallexCaptureDeviceManager manager(treeOptions(sysfs));
+    manager.rescanNow();
+    ASSERT_EQ(manager.devices().size(), 2u);
+    for (const auto& device : manager.devices()) {
+        if (device->name() == "WiFi Coconut") {
+            EXPECT_NE(dynamic_cast<PallexCaptureDeviceWiFiCoconut*>(device.get()), nullptr);
+            EXPECT_EQ(device->path(), "C0C0");
+            EXPECT_EQ(device->dataLinkType(), 127);
+        } else {
+            EXPECT_EQ(device->name(), "iPhone");
+            EXPECT_NE(dynamic_cast<PallexCaptureDeviceiOS*>(device.get()), nullptr);
+            EXPECT_EQ(device->path(), "00008101-001A2B3C4D5E6F70");
+            EXPECT_EQ(device->dataLinkType(), 1);
+        }
+    }
 }
 
 // The stick is listed once both its USB device and its port are there, whichever came first, under the
