@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "platform/ProcessPipe.h"
 #include "sharing/LiveAnalyzer.h"
 
 namespace pallex {

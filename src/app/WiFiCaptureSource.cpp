@@ -19,7 +19,8 @@
 #include "app/AppDelegate.h"
 #include "app/FileReplaySource.h"
 #include "platform/Log.h"
-#include "sharing/PallexExternalApplication.h"
+#include "platform/ProcessPipe.h"
+#include "platform/SpawnedProcess.h"
 #include "wifi/ChannelArithmetic.h"
 
 namespace pallex {

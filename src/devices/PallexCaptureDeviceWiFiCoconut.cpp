@@ -14,8 +14,9 @@
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "platform/ProcessPipe.h"
+#include "platform/SpawnedProcess.h"
 #include "sensors/SensorStreamReader.h"
-#include "sharing/PallexExternalApplication.h"
 
 namespace pallex {
 

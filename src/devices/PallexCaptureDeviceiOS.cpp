@@ -21,7 +21,8 @@
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
-#include "sharing/PallexExternalApplication.h"
+#include "platform/ProcessPipe.h"
+#include "platform/SpawnedProcess.h"
 
 namespace pallex {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/NamedThread.h"
 #include "platform/Result.h"
-#include "sharing/PallexExternalApplication.h"
+#include "platform/SpawnedProcess.h"
 #include "sharing/PallexUploader.h"
 
 namespace pallex {

@@ -17,6 +17,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/ProcessPipe.h"
 
 namespace pallex {
 

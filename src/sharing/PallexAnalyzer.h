@@ -16,8 +16,8 @@
 
 #include "platform/NamedThread.h"
 #include "platform/Result.h"
+#include "platform/SpawnedProcess.h"
 #include "platform/UniqueFd.h"
-#include "sharing/PallexExternalApplication.h"
 
 namespace pallex {
 

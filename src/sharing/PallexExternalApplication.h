@@ -1,7 +1,5 @@
 // The external application runner: starts a live analyser whose standard input is a pipe the capture writer
-// feeds, and tells its delegate on the main thread when the analyser has exited. Also the two small process
-// tools it is built on (a close-on-exec pipe and a spawned child that is always reaped), which the script
-// analyzer shares. Threads: see each class.
+// feeds, and tells its delegate on the main thread when the analyser has exited. Threads: see each class.
 #pragma once
 
 #include <sys/types.h>
@@ -16,88 +14,11 @@
 #include <vector>
 
 #include "platform/NamedThread.h"
+#include "platform/ProcessPipe.h"
 #include "platform/Result.h"
-#include "platform/UniqueFd.h"
+#include "platform/SpawnedProcess.h"
 
 namespace pallex {
-
-// A pipe whose two ends are close-on-exec, so no child inherits them unless it is given one as a standard
-// stream. Thread-compatible (one owner at a time).
-class ProcessPipe {
-public:
-    static Result<ProcessPipe> create();
-
-    // -1 once closed or released.
-    int readEnd() const { return read_.get(); }
-    int writeEnd() const { return write_.get(); }
-    // Hands the writing end to a new owner: the capture writer, which closes it when it closes. The pipe
-    // then no longer closes it, so the analyser sees the end of its input when the writer closes.
-    int releaseWriteEnd() { return write_.release(); }
-    // Hands the reading end to a new owner (a reader of the child's output).
-    int releaseReadEnd() { return read_.release(); }
-    void closeWriteEnd() { write_.reset(); }
-    void closeReadEnd() { read_.reset(); }
-
-private:
-    ProcessPipe(UniqueFd read, UniqueFd write) : read_(std::move(read)), write_(std::move(write)) {}
-
-    UniqueFd read_;
-    UniqueFd write_;
-};
-
-// How a child ended: its exit code, or the signal that killed it.
-struct ProcessTermination {
-    bool signaled = false;
-    int status = 0;  // exit code, or signal number when signaled
-    bool succeeded() const { return !signaled && status == 0; }
-};
-
-// A child process in a process group of its own, started with posix_spawn. It inherits only the standard
-// streams it is given (every other descriptor is closed in the child), default signal dispositions (our
-// ignored SIGPIPE is not passed on) and an empty signal mask. Signals go through a pidfd or to a group whose
-// leader is not yet reaped, so they never reach a recycled process id.
-// Threads: reap() on exactly one thread, once; everything else from any thread.
-class SpawnedProcess {
-public:
-    struct Launch {
-        std::string program;                                  // a path; PATH is not searched
-        std::vector<std::string> arguments;                   // after argv[0], which is the program
-        std::optional<std::vector<std::string>> environment;  // "NAME=value"; replaces ours when given
-        int standardInput = -1;                               // -1: the child shares ours
-        int standardOutput = -1;
-        int standardError = -1;
-    };
-
-    // How long a child gets to quit after SIGTERM before it is killed.
-    static constexpr std::chrono::milliseconds kTerminationGracePeriod{2000};
-
-    static Result<std::unique_ptr<SpawnedProcess>> spawn(const Launch& launch);
-    // A child nobody reaped is terminated and reaped here (blocks up to the grace period and then a little).
-    ~SpawnedProcess();
-    SpawnedProcess(const SpawnedProcess&) = delete;
-    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The pidfd: readable once the process has ended.
-    int exitDescriptor() const { return pidfd_.get(); }
-    // Waits at most timeout for the process to end (it is not reaped). True when it has ended.
-    bool waitForExit(std::chrono::milliseconds timeout) const;
-    // Sends signal to the child's process group, unless it has been reaped.
-    void signalGroup(int signal);
-    // Blocks until the process ends, then reaps it.
-    ProcessTermination reap();
-    // SIGTERM to the group; if the process is still there after grace, SIGKILL. Does not reap.
-    void terminate(std::chrono::milliseconds grace);
-
-private:
-    SpawnedProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-
-    const pid_t pid_;
-    const UniqueFd pidfd_;
-    // Reaping happens only under the lock, so signalGroup never addresses a group id that has been freed.
-    std::mutex mutex_;
-    bool reaped_ = false;
-};
 
 class PallexExternalApplication;
 
