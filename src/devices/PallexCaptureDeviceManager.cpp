@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "devices/PallexCaptureDeviceIEEE80215CC2531.h"
+#include "devices/PallexCaptureDeviceIEEE80215CC2540.h"
 #include "devices/PallexCaptureDeviceIEEE80215RapidConnect.h"
 #include "devices/SysfsDeviceTree.h"
 #include "devices/UdevMonitor.h"
@@ -140,16 +142,19 @@ std::shared_ptr<PallexCaptureDevice> PallexCaptureDeviceManager::makeDevice(cons
     switch (unit.kind) {
         case UsbDeviceKind::RapidConnect:
             return std::make_shared<PallexCaptureDeviceIEEE80215RapidConnect>(unit.name, unit.key);
-        // The families below are recognised and listed; their drivers need USB transfers (libusb), the phone
-        // tools or the Onsite client, and join here as they are built.
+        // The TI dongles are looked up again on the bus by their ids when a capture starts.
+        case UsbDeviceKind::CC2531:
+            return std::make_shared<PallexCaptureDeviceIEEE80215CC2531>(unit.name, unit.key);
+        case UsbDeviceKind::CC2540:
+            return std::make_shared<PallexCaptureDeviceIEEE80215CC2540>(unit.name, unit.key);
+        // The families below are recognised and listed; their drivers need the phone tools, the Ubertooth's
+        // or the Coconut's protocol, or the Onsite client, and join here as they are built.
         case UsbDeviceKind::iOS:
         case UsbDeviceKind::UbertoothZero:
         case UsbDeviceKind::UbertoothOne:
         case UsbDeviceKind::WiFiCoconut:
         case UsbDeviceKind::Nomad:
         case UsbDeviceKind::Clip:
-        case UsbDeviceKind::CC2531:
-        case UsbDeviceKind::CC2540:
             return nullptr;
     }
     return nullptr;

@@ -46,7 +46,7 @@ TEST(PallexCliDevices, ListsWhatTheTreeHolds) {
     ASSERT_EQ(lines.size(), 3) << result.output.toStdString();
     EXPECT_TRUE(lines[1].contains(QRegularExpression("RapidConnect Zigbee USB Stick +Zigbee +/dev/ttyUSB3 +ready$")))
         << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].contains(QRegularExpression("CC2531EMK-USB +Zigbee +CC2531 +not supported yet$")))
+    EXPECT_TRUE(lines[2].contains(QRegularExpression("CC2531EMK-USB +Zigbee +CC2531 +ready$")))
         << lines[2].toStdString();
 
     env.insert("PALLEX_SYSFS_ROOT", home.path());  // nothing there
