@@ -57,6 +57,21 @@ TEST(PallexCliDevices, ListsWhatTheTreeHolds) {
     EXPECT_EQ(wrong.exitCode, 2);
 }
 
+// The dongle is listed from sysfs, but the capture looks it up on the USB bus, where this machine has none.
+TEST(PallexCliDevices, ListedDongleThatTheBusDoesNotHaveFailsToOpen) {
+    QTemporaryDir home;
+    SysfsTreeBuilder sysfs;
+    sysfs.addUsbDevice("1-2", 0x0451, 0x16B3);
+    QProcessEnvironment env = cliEnvironment(home.path());
+    env.insert("PALLEX_SYSFS_ROOT", sysfs.root());
+    const ToolResult result = runTool(PALLEX_CLI_PATH,
+                                      {"capture", "--device", "CC2540", "--channel", "37", "--output", home.filePath("out")},
+                                      env);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errors.contains("no 0451:16B3 unit is attached")) << result.errors.toStdString();
+    EXPECT_TRUE(result.errors.contains("Unable to create or open capture interface.")) << result.errors.toStdString();
+}
+
 TEST(PallexCliDevices, UnknownDeviceIsAnError) {
     QTemporaryDir home;
     QProcessEnvironment env = cliEnvironment(home.path());
