@@ -60,6 +60,7 @@ UsbPipeRead UsbDevicePipe::read(std::span<std::uint8_t> buffer, std::chrono::mil
         return {-1, LIBUSB_ERROR_INVALID_PARAM};
     }
     int transferred = 0;
+    // Linux's usbfs turns a bulk request on an interrupt endpoint into an interrupt transfer.
     const int rc = h->bulkTransfer(address_, buffer.data(), static_cast<int>(buffer.size()), transferred, timeout);
     if (rc < 0) lastError_ = rc;
     return {transferred, rc};
