@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "devices/PallexCaptureDeviceIEEE80215CC2531.h"
+#include "devices/PallexCaptureDeviceIEEE80215CC2540.h"
 #include "devices/PallexCaptureDeviceIEEE80215RapidConnect.h"
 #include "devices/PallexCaptureDeviceWiFiCoconut.h"
 #include "devices/PallexCaptureDeviceiOS.h"
@@ -145,16 +147,19 @@ std::shared_ptr<PallexCaptureDevice> PallexCaptureDeviceManager::makeDevice(cons
             return std::make_shared<PallexCaptureDeviceIEEE80215RapidConnect>(unit.name, unit.key);
         case UsbDeviceKind::WiFiCoconut:
             return std::make_shared<PallexCaptureDeviceWiFiCoconut>(unit.name, unit.key, preferences());
+        // The TI dongles are looked up again on the bus by their ids when a capture starts.
+        case UsbDeviceKind::CC2531:
+            return std::make_shared<PallexCaptureDeviceIEEE80215CC2531>(unit.name, unit.key);
+        case UsbDeviceKind::CC2540:
+            return std::make_shared<PallexCaptureDeviceIEEE80215CC2540>(unit.name, unit.key);
         case UsbDeviceKind::iOS:
             return std::make_shared<PallexCaptureDeviceiOS>(unit.name, unit.key, preferences());
-        // The families below are recognised and listed; their drivers need USB transfers (libusb) or the
-        // Onsite client, and join here as they are built.
+        // The families below are recognised and listed; their drivers (the Ubertooth's protocol, the Onsite
+        // client) join here as they are built.
         case UsbDeviceKind::UbertoothZero:
         case UsbDeviceKind::UbertoothOne:
         case UsbDeviceKind::Nomad:
         case UsbDeviceKind::Clip:
-        case UsbDeviceKind::CC2531:
-        case UsbDeviceKind::CC2540:
             return nullptr;
     }
     return nullptr;

@@ -25,6 +25,8 @@ TEST(FuzzRegressionTest, ReplaysEveryInputOfEveryTarget) {
         {"AdaptiveSlicingFuzz", fuzz::fuzzAdaptiveSlicing},
         {"SensorImportFuzz", fuzz::fuzzSensorImport},
         {"RapidConnectReassemblerFuzz", fuzz::fuzzRapidConnectReassembler},
+        {"CC2531TransferFuzz", fuzz::fuzzCC2531Transfer},
+        {"CC2540TransferFuzz", fuzz::fuzzCC2540Transfer},
     };
     for (const FuzzTarget& target : targets) {
         const QDir dir(test::fixturePath(QStringLiteral("fuzz/") + target.name));

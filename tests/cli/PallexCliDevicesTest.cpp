@@ -46,7 +46,7 @@ TEST(PallexCliDevices, ListsWhatTheTreeHolds) {
     ASSERT_EQ(lines.size(), 3) << result.output.toStdString();
     EXPECT_TRUE(lines[1].contains(QRegularExpression("RapidConnect Zigbee USB Stick +Zigbee +/dev/ttyUSB3 +ready$")))
         << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].contains(QRegularExpression("CC2531EMK-USB +Zigbee +CC2531 +not supported yet$")))
+    EXPECT_TRUE(lines[2].contains(QRegularExpression("CC2531EMK-USB +Zigbee +CC2531 +ready$")))
         << lines[2].toStdString();
 
     env.insert("PALLEX_SYSFS_ROOT", home.path());  // nothing there
@@ -55,6 +55,21 @@ TEST(PallexCliDevices, ListsWhatTheTreeHolds) {
     EXPECT_TRUE(none.errors.contains("No supported capture device"));
     const ToolResult wrong = runTool(PALLEX_CLI_PATH, {"devices", "lst"}, env);
     EXPECT_EQ(wrong.exitCode, 2);
+}
+
+// The dongle is listed from sysfs, but the capture looks it up on the USB bus, where this machine has none.
+TEST(PallexCliDevices, ListedDongleThatTheBusDoesNotHaveFailsToOpen) {
+    QTemporaryDir home;
+    SysfsTreeBuilder sysfs;
+    sysfs.addUsbDevice("1-2", 0x0451, 0x16B3);
+    QProcessEnvironment env = cliEnvironment(home.path());
+    env.insert("PALLEX_SYSFS_ROOT", sysfs.root());
+    const ToolResult result = runTool(PALLEX_CLI_PATH,
+                                      {"capture", "--device", "CC2540", "--channel", "37", "--output", home.filePath("out")},
+                                      env);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errors.contains("no 0451:16B3 unit is attached")) << result.errors.toStdString();
+    EXPECT_TRUE(result.errors.contains("Unable to create or open capture interface.")) << result.errors.toStdString();
 }
 
 TEST(PallexCliDevices, UnknownDeviceIsAnError) {

@@ -14,6 +14,10 @@
 #include "capture/AdaptiveSlicing.h"
 #include "capture/RadiotapIterator.h"
 #include "capture/PcapngStreamReader.h"
+#include "devices/CC2531Transfer.h"
+#include "devices/CC2540TickClock.h"
+#include "devices/Ieee802154Fcs.h"
+#include "devices/PallexCaptureDeviceIEEE80215CC2540Packet.h"
 #include "devices/RapidConnectMessageReassembler.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/PreferenceStore.h"
@@ -170,6 +174,50 @@ inline void fuzzRapidConnectReassembler(const std::uint8_t* data, std::size_t si
         pallex::RapidConnectMessageReassembler again;
         const std::vector<pallex::RapidConnectFrame> back = again.feed(encoded);
         if (back.size() != 1 || back[0].payload != a.payload || again.pendingBytes() != 0) std::abort();
+    }
+}
+
+// One CC2531 bulk transfer: a kept transfer gives exactly the frame length it announces, its bytes before the
+// FCS unchanged, and an FCS that is right exactly when the radio said the CRC was good.
+inline void fuzzCC2531Transfer(const std::uint8_t* data, std::size_t size) {
+    auto copy = std::make_unique<std::uint8_t[]>(size + 1);  // exactly the input: reads past it are caught
+    if (size != 0) std::memcpy(copy.get(), data, size);
+    const std::span<const std::uint8_t> transfer(copy.get(), size);
+    const std::optional<pallex::CC2531Transfer> parsed = pallex::CC2531Transfer::parse(transfer);
+    if (!parsed) return;
+    const std::vector<std::uint8_t>& frame = parsed->frame();
+    if (size < 8 || frame.size() != transfer[7] || frame.size() < 5 || frame.size() + 8 > size) std::abort();
+    const std::span<const std::uint8_t> body(frame.data(), frame.size() - 2);
+    if (!std::equal(body.begin(), body.end(), transfer.begin() + 8)) std::abort();
+    const std::uint16_t fcs = static_cast<std::uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
+    if ((fcs == pallex::ieee802154Fcs(body)) != parsed->crcOk()) std::abort();
+}
+
+// A stream of CC2540 transfers, each preceded by its length byte: a kept transfer's record is the 10-byte
+// pseudo-header and exactly its payload, and the tick clock, fed by a host clock that only moves forward,
+// never moves a capture's times backwards.
+inline void fuzzCC2540Transfer(const std::uint8_t* data, std::size_t size) {
+    pallex::CC2540TickClock clock;
+    auto host = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    std::int64_t last = 0;
+    std::size_t at = 0;
+    while (at < size) {
+        const std::size_t n = std::min<std::size_t>(data[at], size - at - 1);
+        auto copy = std::make_unique<std::uint8_t[]>(n + 1);
+        if (n != 0) std::memcpy(copy.get(), data + at + 1, n);
+        at += 1 + n;
+        const auto packet = pallex::PallexCaptureDeviceIEEE80215CC2540Packet::initWithBytes({copy.get(), n});
+        if (!packet) continue;
+        const std::vector<std::uint8_t> record = packet->record();
+        if (packet->length() + 10 != n || record.size() != n || packet->channel() > 127 || packet->status() > 1 ||
+            !std::equal(packet->payload().begin(), packet->payload().end(), record.begin() + 10)) {
+            std::abort();
+        }
+        host += std::chrono::milliseconds(n);
+        const auto t = clock.timestampFor(packet->ticks(), host);
+        const std::int64_t micros = t.seconds * 1'000'000 + t.microseconds;
+        if (micros < last || t.microseconds < 0 || t.microseconds >= 1'000'000) std::abort();
+        last = micros;
     }
 }
 
