@@ -25,6 +25,7 @@ TEST(FuzzRegressionTest, ReplaysEveryInputOfEveryTarget) {
         {"AdaptiveSlicingFuzz", fuzz::fuzzAdaptiveSlicing},
         {"SensorImportFuzz", fuzz::fuzzSensorImport},
         {"RapidConnectReassemblerFuzz", fuzz::fuzzRapidConnectReassembler},
+        {"PcapdPacketFuzz", fuzz::fuzzPcapdPacket},
     };
     for (const FuzzTarget& target : targets) {
         const QDir dir(test::fixturePath(QStringLiteral("fuzz/") + target.name));

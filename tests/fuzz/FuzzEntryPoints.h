@@ -14,6 +14,7 @@
 #include "capture/AdaptiveSlicing.h"
 #include "capture/RadiotapIterator.h"
 #include "capture/PcapngStreamReader.h"
+#include "devices/PcapdPacket.h"
 #include "devices/RapidConnectMessageReassembler.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/PreferenceStore.h"
@@ -171,6 +172,33 @@ inline void fuzzRapidConnectReassembler(const std::uint8_t* data, std::size_t si
         const std::vector<pallex::RapidConnectFrame> back = again.feed(encoded);
         if (back.size() != 1 || back[0].payload != a.payload || again.pendingBytes() != 0) std::abort();
     }
+}
+
+// The input is one message of the phone's packet-capture service, in a buffer of exactly its size. A parsed
+// message holds an Ethernet frame no longer than the message plus the made-up link header, names that fit
+// their fields, and a valid time; a refused one names its fault.
+inline void fuzzPcapdPacket(const std::uint8_t* data, std::size_t size) {
+    const Result<pallex::PcapdPacket> parsed =
+        pallex::PcapdPacket::parse(std::span<const std::uint8_t>(data, size));
+    if (!parsed) {
+        if (parsed.error().code < pallex::PcapdPacket::HeaderTruncated ||
+            parsed.error().code > pallex::PcapdPacket::TimeOutOfRange || parsed.error().message.empty()) {
+            std::abort();
+        }
+        return;
+    }
+    const pallex::PcapdPacket& packet = *parsed;
+    if (packet.frame.size() < pallex::PcapdPacket::kEthernetHeaderLength ||
+        packet.frame.size() > size + pallex::PcapdPacket::kEthernetHeaderLength ||
+        packet.interfaceName.size() >= pallex::PcapdPacket::kInterfaceNameLength ||
+        packet.processName.size() >= pallex::PcapdPacket::kProcessNameLength || packet.microseconds < 0 ||
+        packet.microseconds >= 1'000'000) {
+        std::abort();
+    }
+    std::uint8_t sum = 0;
+    for (std::uint8_t byte : packet.frame) sum = static_cast<std::uint8_t>(sum + byte);
+    volatile std::uint8_t sink = sum;
+    (void)sink;
 }
 
 }  // namespace pallex::fuzz
