@@ -168,6 +168,29 @@ TEST_F(AppDelegateDevicesTest, PhoneWithoutRvictlExplainsAndStartsNothing) {
     EXPECT_EQ(controller_.otherDevice(), nullptr);
 }
 
+// Without rvictl but with usbmuxd to ask, the phone's packet-capture service is the way: the capture starts,
+// and when the service cannot be opened the alert says which step failed and what to do.
+TEST_F(AppDelegateDevicesTest, PhoneWithoutRvictlTriesItsCaptureServiceAndExplainsTheFailure) {
+    set(PreferenceKey::RvictlPath, out_.filePath("no-rvictl"));
+    qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + out_.filePath("no-usbmuxd")).toUtf8());
+    auto phone = std::make_shared<PallexCaptureDeviceiOS>("iPhone", "00008101-001A2B3C4D5E6F70", prefs());
+    phone->setReady(true);
+    controller_.onOtherDeviceCapture(phone, std::nullopt);
+    EXPECT_EQ(controller_.otherDevice(), phone);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.alerts().empty(); }, 10000));
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
+    const Alert alert = presenter_.alerts().front();
+    EXPECT_EQ(alert.messageText, "Cannot capture on iPhone");
+    EXPECT_TRUE(alert.informativeText.startsWith(
+        "Unable to create or open capture interface. usbmuxd is not running"))
+        << alert.informativeText.toStdString();
+    EXPECT_EQ(alert.buttons, QStringList{"OK"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_.started(); }, 10000));
+    controller_.waitForDeviceCaptureEnd();
+    EXPECT_EQ(presenter_.alerts().size(), 1u);
+    EXPECT_TRUE(outputFiles().isEmpty());
+}
+
 TEST_F(AppDelegateDevicesTest, EachErrorCodeShowsItsAlertAndEndsTheCapture) {
     const QString unknown = QStringLiteral("An unknown error has occurred.");
     const QStringList ok{QStringLiteral("OK")};
