@@ -150,10 +150,15 @@ void PcapdServiceReader::stop() {
 }
 
 bool PcapdServiceReader::usbmuxdIsReachable() {
+    // libusbmuxd's own override: "UNIX:<path>" or "<host>:<port>" (which cannot be checked without asking).
     const char* configured = std::getenv("USBMUXD_SOCKET_ADDRESS");
-    if (configured != nullptr && configured[0] != '\0') return true;
+    std::string path = kUsbmuxdSocket;
+    if (configured != nullptr && configured[0] != '\0') {
+        if (std::strncmp(configured, "UNIX:", 5) != 0) return true;
+        path = configured + 5;
+    }
     struct stat status {};
-    return ::stat(kUsbmuxdSocket, &status) == 0 && S_ISSOCK(status.st_mode);
+    return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 void PcapdServiceReader::run(std::stop_token stop) {

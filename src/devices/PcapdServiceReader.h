@@ -43,8 +43,8 @@ public:
 
     void stop();
 
-    // True when usbmuxd can be asked for phones: its socket exists, or USBMUXD_SOCKET_ADDRESS names another
-    // one. Any thread.
+    // True when usbmuxd can be asked for phones: its socket (/var/run/usbmuxd, or the one that
+    // USBMUXD_SOCKET_ADDRESS names) exists, or USBMUXD_SOCKET_ADDRESS names a TCP address. Any thread.
     static bool usbmuxdIsReachable();
 
     // Messages refused by the parser in this run. Any thread.

@@ -385,6 +385,33 @@ protected:
     std::unique_ptr<Phone> device_;
 };
 
+// Whether a phone can be traced at all: rvictl, or a usbmuxd socket to ask (a TCP address cannot be checked
+// without asking, so it counts).
+TEST_F(PhoneService, CanCaptureWithRvictlOrAUsbmuxdSocket) {
+    startUsbmuxd(0);
+    writeTool(dir_.filePath(QStringLiteral("rvictl")), "#!/bin/sh\n");
+    struct Case {
+        const char* what;
+        QString rvictl;
+        QByteArray usbmuxd;
+        bool expected;
+    };
+    const QString rvictl = dir_.filePath(QStringLiteral("rvictl"));
+    const QString none = dir_.filePath(QStringLiteral("no-rvictl"));
+    const Case cases[] = {
+        {"neither", none, "UNIX:" + dir_.filePath(QStringLiteral("gone")).toUtf8(), false},
+        {"a plain file is no socket", none, "UNIX:" + rvictl.toUtf8(), false},
+        {"usbmuxd's socket", none, "UNIX:" + socket_.toUtf8(), true},
+        {"usbmuxd over TCP", none, "127.0.0.1:27015", true},
+        {"rvictl", rvictl, "UNIX:" + dir_.filePath(QStringLiteral("gone")).toUtf8(), true},
+    };
+    for (const Case& c : cases) {
+        prefs_->setString(PreferenceKey::RvictlPath, c.rvictl);
+        qputenv("USBMUXD_SOCKET_ADDRESS", c.usbmuxd);
+        EXPECT_EQ(Phone::canCapture(*prefs_), c.expected) << c.what;
+    }
+}
+
 TEST_F(PhoneService, WithoutUsbmuxdTheStartFailsAndSaysWhatToDo) {
     EXPECT_FALSE(Phone::canCaptureUsingRVI(*prefs_));
     device_->startCapture();
