@@ -86,7 +86,7 @@ void AppDelegate::onOtherDeviceCapture(const std::shared_ptr<PallexCaptureDevice
                                        std::optional<std::uint64_t> channel, bool optionKey, bool shiftKey) {
     if (!device || !device->isReady() || started_) return;
     if (dynamic_cast<PallexCaptureDeviceiOS*>(device.get()) != nullptr &&
-        !PallexCaptureDeviceiOS::canCaptureUsingRVI(preferences_)) {
+        !PallexCaptureDeviceiOS::canCapture(preferences_)) {
         showRemoteVirtualInterfaceMissing(*device);
         return;
     }
@@ -102,7 +102,8 @@ void AppDelegate::onOtherDeviceCapture(const std::shared_ptr<PallexCaptureDevice
     startOtherDeviceCaptureWithDevice(device);
 }
 
-// Linux has no rvictl of its own: the text says where Pallex looks for one.
+// Neither rvictl nor usbmuxd (the way to the phone's own packet-capture service) is there. Linux has no
+// rvictl of its own: the text says where Pallex looks for one, and names the other way.
 void AppDelegate::showRemoteVirtualInterfaceMissing(const PallexCaptureDevice& device) {
     Alert alert;
     alert.style = Alert::Style::Critical;
@@ -110,7 +111,9 @@ void AppDelegate::showRemoteVirtualInterfaceMissing(const PallexCaptureDevice& d
     alert.informativeText =
         QStringLiteral("The Remote Virtual Interface (RVI) tool is not installed. %1 requires RVI to capture packet "
                        "traces from your iOS device. Install rvictl in /usr/local/bin or /usr/bin, or set its path "
-                       "with the RvictlPath preference.")
+                       "with the RvictlPath preference. Without rvictl, Pallex traces the device "
+                       "through usbmuxd, which is not running: install the usbmuxd package and plug the device in "
+                       "again.")
             .arg(QStringLiteral("Pallex 2"));
     alert.buttons = {QStringLiteral("OK"), QStringLiteral("Learn More")};
     presenter_.activate();
@@ -191,6 +194,11 @@ void AppDelegate::showDeviceAlert(const std::shared_ptr<PallexCaptureDevice>& de
     alert.style = Alert::Style::Critical;
     alert.messageText = QStringLiteral("Cannot capture on %1").arg(device->name());
     alert.informativeText = alertTextForDeviceError(code);
+    // A phone says which step failed and what to do about it (unlock it, trust this computer, start usbmuxd).
+    if (const auto* phone = dynamic_cast<const PallexCaptureDeviceiOS*>(device.get())) {
+        const QString reason = phone->failureReason();
+        if (!reason.isEmpty()) alert.informativeText.append(QLatin1Char(' ')).append(reason);
+    }
     alert.buttons = offersOptions
                         ? QStringList{QStringLiteral("Change Capture Options"), QStringLiteral("Cancel")}
                         : QStringList{QStringLiteral("OK")};

@@ -18,6 +18,7 @@
 #include "capture/PcapngStreamReader.h"
 #include "devices/CaptureDeviceError.h"
 #include "devices/DeviceEventRelay.h"
+#include "devices/PcapdServiceReader.h"
 #include "platform/Log.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
@@ -68,6 +69,7 @@ PallexCaptureDeviceiOS::PallexCaptureDeviceiOS(QString name, QString path, Prefe
 PallexCaptureDeviceiOS::~PallexCaptureDeviceiOS() {
     stopCapture();
     thread_.reset();
+    serviceReader_.reset();
 }
 
 QString PallexCaptureDeviceiOS::rvictlPath(const Preferences& preferences) {
@@ -80,6 +82,24 @@ QString PallexCaptureDeviceiOS::tcpdumpPath(const Preferences& preferences) {
 
 bool PallexCaptureDeviceiOS::canCaptureUsingRVI(const Preferences& preferences) {
     return !rvictlPath(preferences).isEmpty();
+}
+
+bool PallexCaptureDeviceiOS::canCaptureUsingPacketCaptureService() {
+    return PcapdServiceReader::usbmuxdIsReachable();
+}
+
+bool PallexCaptureDeviceiOS::canCapture(const Preferences& preferences) {
+    return canCaptureUsingRVI(preferences) || canCaptureUsingPacketCaptureService();
+}
+
+QString PallexCaptureDeviceiOS::failureReason() const {
+    std::lock_guard lock(failureMutex_);
+    return failureReason_;
+}
+
+void PallexCaptureDeviceiOS::setFailureReason(const std::string& reason) {
+    std::lock_guard lock(failureMutex_);
+    failureReason_ = QString::fromStdString(reason);
 }
 
 std::optional<QString> PallexCaptureDeviceiOS::interfaceNameInOutput(const QString& output, const QString& unit) {
@@ -154,12 +174,43 @@ bool PallexCaptureDeviceiOS::stopRVIWithUUID(const QString& unit) const {
 void PallexCaptureDeviceiOS::startCapture() {
     stopCapture();
     thread_.reset();
+    serviceReader_.reset();
     events().beginRun();
+    setFailureReason({});
     capturing_ = true;
+    // rvictl where it exists; the phone's own packet-capture service otherwise.
+    if (!canCaptureUsingRVI(preferences_)) return startServiceReader();
     thread_ = std::make_unique<NamedThread>("pallex-ios", [this](std::stop_token) { run(); });
 }
 
+void PallexCaptureDeviceiOS::startServiceReader() {
+    PcapdServiceReader::Handlers handlers;
+    handlers.opened = [this] { events().deviceDidStart(); };
+    // Interned once per change of interface: a trace holds long runs on one interface.
+    handlers.frame = [this, last = std::string(),
+                      interned = InterfaceName()](const PcapdPacket& packet) mutable {
+        if (interned.empty() || packet.interfaceName != last) {
+            last = packet.interfaceName;
+            interned = InterfaceName(last);
+        }
+        const auto length = static_cast<std::uint32_t>(packet.frame.size());
+        const PacketHeader header{packet.seconds, packet.microseconds, length, length};
+        events().didCapturePacket(PallexPacket::initWithHeader(header, packet.frame.data(), interned,
+                                                               static_cast<std::int32_t>(kDataLinkType),
+                                                               PallexPacket::now()));
+    };
+    handlers.failed = [this](const Error& error) {
+        capturing_ = false;
+        logFormat("%s: %s", qPrintable(name()), error.message.c_str());
+        setFailureReason(error.message);
+        events().didTerminateWithError(error.code);
+    };
+    handlers.stopped = [this] { events().deviceDidStop(); };
+    serviceReader_ = std::make_unique<PcapdServiceReader>(path().toStdString(), std::move(handlers));
+}
+
 void PallexCaptureDeviceiOS::stopCapture() {
+    if (serviceReader_) serviceReader_->stop();
     capturing_ = false;
     std::lock_guard lock(mutex_);
     // Wakes a read in progress (it returns the end of the stream) and makes every later read end at once.

@@ -24,6 +24,7 @@
 namespace pallex {
 
 class Preferences;
+class PcapdServiceReader;
 class SpawnedProcess;
 
 class PallexCaptureDeviceiOS final : public PallexCaptureDevice {
@@ -45,8 +46,16 @@ public:
     // The tcpdump to run: the TcpdumpPath preference, else /usr/bin/tcpdump or /usr/sbin/tcpdump; empty when
     // there is none. Any thread.
     static QString tcpdumpPath(const Preferences& preferences);
-    // True when rvictl is installed (the controller explains when it is not).
+    // True when rvictl is installed.
     static bool canCaptureUsingRVI(const Preferences& preferences);
+    // True when the phone's packet-capture service can be asked for through usbmuxd (its socket is there).
+    static bool canCaptureUsingPacketCaptureService();
+    // True when either way exists; the controller explains when neither does.
+    static bool canCapture(const Preferences& preferences);
+
+    // Why the last run failed, in words that say what to do ("Unlock the iPhone and trust this computer");
+    // empty when it did not fail or the failure has no more to say than its code. Any thread.
+    QString failureReason() const;
     // The interface rvictl's output names for unit: the first line that contains the unit's id, and in it the
     // last "rvi<n>". Pure.
     static std::optional<QString> interfaceNameInOutput(const QString& output, const QString& unit);
@@ -68,6 +77,8 @@ private:
     // The device's thread: reports start, frames and a failure. interfaceName names frames whose trace does not.
     void readTrace(int stream, const std::string& interfaceName);
     void endTool();               // the device's thread: tcpdump terminated and reaped
+    void startServiceReader();    // main thread
+    void setFailureReason(const std::string& reason);
 
     Preferences& preferences_;
     std::atomic<bool> capturing_{false};
@@ -75,6 +86,9 @@ private:
     UniqueFd stream_;           // our end of tcpdump's output (a socket, so stopCapture can shut it down)
     std::unique_ptr<SpawnedProcess> tcpdump_;  // the device's thread
     std::unique_ptr<NamedThread> thread_;
+    std::unique_ptr<PcapdServiceReader> serviceReader_;  // main thread; its handlers run on its own thread
+    mutable std::mutex failureMutex_;
+    QString failureReason_;  // guarded by failureMutex_
 };
 
 }  // namespace pallex

@@ -2,6 +2,9 @@
 // from its own thread like a driver, a scripted presenter answers the alerts, and each capture file is read
 // back with tshark and capinfos.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -11,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
+#include <cstring>
 #include <mutex>
 
 #include "app/AppDelegate.h"
@@ -154,6 +158,8 @@ TEST_F(AppDelegateDevicesTest, CoconutCaptureOnTheChosenChannel) {
 // Without rvictl a phone is not captured from: the alert says why, and nothing starts.
 TEST_F(AppDelegateDevicesTest, PhoneWithoutRvictlExplainsAndStartsNothing) {
     set(PreferenceKey::RvictlPath, out_.filePath("no-rvictl"));
+    // Nor a usbmuxd, whatever this machine has.
+    qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + out_.filePath("no-usbmuxd")).toUtf8());
     auto phone = std::make_shared<PallexCaptureDeviceiOS>("iPhone", "00008101-001A2B3C4D5E6F70", prefs());
     phone->setReady(true);
     controller_.onOtherDeviceCapture(phone, std::nullopt);
@@ -164,8 +170,44 @@ TEST_F(AppDelegateDevicesTest, PhoneWithoutRvictlExplainsAndStartsNothing) {
         "The Remote Virtual Interface (RVI) tool is not installed. Pallex 2 requires RVI to capture packet traces "
         "from your iOS device."));
     EXPECT_EQ(alert.buttons, (QStringList{"OK", "Learn More"}));
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
     EXPECT_FALSE(controller_.started());
     EXPECT_EQ(controller_.otherDevice(), nullptr);
+}
+
+// Without rvictl but with a usbmuxd socket, the phone's packet-capture service is the way: the capture starts,
+// and when the service cannot be opened the alert says which step failed and what to do. The socket is one
+// that nobody listens on any more, as a usbmuxd that has ended leaves it.
+TEST_F(AppDelegateDevicesTest, PhoneWithoutRvictlTriesItsCaptureServiceAndExplainsTheFailure) {
+    set(PreferenceKey::RvictlPath, out_.filePath("no-rvictl"));
+    const QString socketPath = out_.filePath("usbmuxd");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.toLocal8Bit().constData(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socketPath).toUtf8());
+    EXPECT_TRUE(PallexCaptureDeviceiOS::canCapture(prefs()));
+    auto phone = std::make_shared<PallexCaptureDeviceiOS>("iPhone", "00008101-001A2B3C4D5E6F70", prefs());
+    phone->setReady(true);
+    controller_.onOtherDeviceCapture(phone, std::nullopt);
+    EXPECT_EQ(controller_.otherDevice(), phone);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_.alerts().empty(); }, 10000));
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
+    const Alert alert = presenter_.alerts().front();
+    EXPECT_EQ(alert.messageText, "Cannot capture on iPhone");
+    EXPECT_TRUE(alert.informativeText.startsWith(
+        "Unable to create or open capture interface. usbmuxd is not running"))
+        << alert.informativeText.toStdString();
+    EXPECT_EQ(alert.buttons, QStringList{"OK"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_.started(); }, 10000));
+    controller_.waitForDeviceCaptureEnd();
+    EXPECT_EQ(presenter_.alerts().size(), 1u);
+    EXPECT_TRUE(outputFiles().isEmpty());
 }
 
 TEST_F(AppDelegateDevicesTest, EachErrorCodeShowsItsAlertAndEndsTheCapture) {

@@ -1,10 +1,14 @@
 // The phone trace against stand-ins for rvictl and tcpdump (python scripts in a temp dir, chosen through the
 // RvictlPath and TcpdumpPath preferences): which interface is used, created and removed, a pcapng trace with a
 // second interface block in the middle, a classic trace, tools that are missing, fail, exit early or ignore
-// SIGTERM, and no child left behind.
+// SIGTERM, and no child left behind. Without rvictl the phone's packet-capture service is asked for through
+// usbmuxd: with none running, and with a stand-in usbmuxd of the test's own (USBMUXD_SOCKET_ADDRESS) that
+// knows no phone.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "devices/CaptureDeviceError.h"
@@ -287,6 +291,170 @@ TEST_F(PhoneTrace, DestroyedWhileCapturingLeavesNoChild) {
     device_.reset();
     expectTcpdumpReaped();
     EXPECT_TRUE(rviLines().isEmpty());
+}
+
+// A usbmuxd that knows no phone: it answers every plist request on its socket, ListDevices with an empty
+// list, after `delay` seconds.
+const char* const kUsbmuxd = R"(
+import os, plistlib, socket, struct, sys, time
+path, delay = sys.argv[1], float(sys.argv[2])
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+server.listen(8)
+open(path + '.ready', 'w').close()
+while True:
+    conn, _ = server.accept()
+    try:
+        while True:
+            header = conn.recv(16, socket.MSG_WAITALL)
+            if len(header) < 16: break
+            length, version, message, tag = struct.unpack('<IIII', header)
+            body = conn.recv(length - 16, socket.MSG_WAITALL)
+            request = plistlib.loads(body)
+            open(path + '.log', 'a').write(request.get('MessageType', '?') + '\n')
+            time.sleep(delay)
+            if request.get('MessageType') == 'ListDevices':
+                answer = {'DeviceList': []}
+            else:
+                answer = {'MessageType': 'Result', 'Number': 2}
+            reply = plistlib.dumps(answer)
+            conn.sendall(struct.pack('<IIII', 16 + len(reply), 1, 8, tag) + reply)
+    except OSError:
+        pass
+    conn.close()
+)";
+
+// Threads of this process with that name.
+int threadsNamed(const QString& name) {
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name) ++count;
+    }
+    return count;
+}
+
+class PhoneService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        prefs_ = std::make_unique<Preferences>(dir_.filePath(QStringLiteral("prefs.ini")));
+        // No rvictl: the service is the way.
+        prefs_->setString(PreferenceKey::RvictlPath, dir_.filePath(QStringLiteral("no-rvictl")));
+        socket_ = dir_.filePath(QStringLiteral("usbmuxd"));
+        qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket_).toUtf8());
+        device_ = std::make_unique<Phone>(QStringLiteral("iPhone"), kUnit, *prefs_);
+        device_->setDelegate(&recorder_);
+    }
+    void TearDown() override {
+        device_.reset();
+        if (usbmuxd_.state() != QProcess::NotRunning) {
+            usbmuxd_.kill();
+            usbmuxd_.waitForFinished();
+        }
+        qunsetenv("USBMUXD_SOCKET_ADDRESS");
+    }
+    void startUsbmuxd(double delaySeconds) {
+        writeFile(dir_.filePath(QStringLiteral("usbmuxd.py")), kUsbmuxd);
+        usbmuxd_.start(QStringLiteral("/usr/bin/python3"),
+                       {dir_.filePath(QStringLiteral("usbmuxd.py")), socket_, QString::number(delaySeconds)});
+        ASSERT_TRUE(usbmuxd_.waitForStarted());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket_ + ".ready"); }, 5000));
+    }
+    QStringList usbmuxdRequests() const {
+        QFile log(socket_ + ".log");
+        if (!log.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void expectOneFailure(const char* reason) {
+        ASSERT_TRUE(recorder_.waitFor(Kind::Failure));
+        EXPECT_TRUE(QTest::qWaitFor([] { return threadsNamed(QStringLiteral("pallex-pcapd")) == 0; }, 5000));
+        QTest::qWait(100);
+        EXPECT_EQ(recorder_.shape(), "E");
+        EXPECT_EQ(recorder_.events.back().code, PallexCaptureDeviceErrorOpenFailed);
+        EXPECT_TRUE(device_->failureReason().contains(QLatin1String(reason)))
+            << device_->failureReason().toStdString();
+    }
+
+    QTemporaryDir dir_;
+    QString socket_;
+    QProcess usbmuxd_;
+    std::unique_ptr<Preferences> prefs_;
+    RecordingDeviceDelegate recorder_;
+    std::unique_ptr<Phone> device_;
+};
+
+// Whether a phone can be traced at all: rvictl, or a usbmuxd socket to ask (a TCP address cannot be checked
+// without asking, so it counts).
+TEST_F(PhoneService, CanCaptureWithRvictlOrAUsbmuxdSocket) {
+    startUsbmuxd(0);
+    writeTool(dir_.filePath(QStringLiteral("rvictl")), "#!/bin/sh\n");
+    struct Case {
+        const char* what;
+        QString rvictl;
+        QByteArray usbmuxd;
+        bool expected;
+    };
+    const QString rvictl = dir_.filePath(QStringLiteral("rvictl"));
+    const QString none = dir_.filePath(QStringLiteral("no-rvictl"));
+    const Case cases[] = {
+        {"neither", none, "UNIX:" + dir_.filePath(QStringLiteral("gone")).toUtf8(), false},
+        {"a plain file is no socket", none, "UNIX:" + rvictl.toUtf8(), false},
+        {"usbmuxd's socket", none, "UNIX:" + socket_.toUtf8(), true},
+        {"usbmuxd over TCP", none, "127.0.0.1:27015", true},
+        {"rvictl", rvictl, "UNIX:" + dir_.filePath(QStringLiteral("gone")).toUtf8(), true},
+    };
+    for (const Case& c : cases) {
+        prefs_->setString(PreferenceKey::RvictlPath, c.rvictl);
+        qputenv("USBMUXD_SOCKET_ADDRESS", c.usbmuxd);
+        EXPECT_EQ(Phone::canCapture(*prefs_), c.expected) << c.what;
+    }
+}
+
+TEST_F(PhoneService, WithoutUsbmuxdTheStartFailsAndSaysWhatToDo) {
+    EXPECT_FALSE(Phone::canCaptureUsingRVI(*prefs_));
+    device_->startCapture();
+    expectOneFailure("usbmuxd is not running");
+    EXPECT_TRUE(device_->failureReason().contains(QLatin1String("Install the usbmuxd package")));
+    // A second start fails the same way, and a stop after the failure adds nothing.
+    recorder_.events.clear();
+    device_->startCapture();
+    expectOneFailure("usbmuxd is not running");
+    device_->stopCapture();
+    QTest::qWait(300);
+    EXPECT_EQ(recorder_.shape(), "E");
+}
+
+TEST_F(PhoneService, UsbmuxdThatKnowsNoPhoneSaysToPlugItIn) {
+    startUsbmuxd(0);
+    device_->startCapture();
+    expectOneFailure("is not connected through usbmuxd: plug it in");
+    EXPECT_TRUE(device_->failureReason().contains(kUnit));
+    EXPECT_EQ(usbmuxdRequests(), QStringList{"ListDevices"});
+}
+
+// Stopped while usbmuxd is still answering: the run ends as stopped, without a failure, once the answer is
+// in.
+TEST_F(PhoneService, StopWhileOpeningEndsAsStopped) {
+    startUsbmuxd(1.0);
+    device_->startCapture();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !usbmuxdRequests().isEmpty(); }, 5000));
+    device_->stopCapture();
+    ASSERT_TRUE(recorder_.waitFor(Kind::Stop));
+    EXPECT_TRUE(QTest::qWaitFor([] { return threadsNamed(QStringLiteral("pallex-pcapd")) == 0; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(recorder_.shape(), "T");
+    EXPECT_TRUE(device_->failureReason().isEmpty());
+}
+
+TEST_F(PhoneService, DestroyedWhileOpeningLeavesNoThread) {
+    startUsbmuxd(1.0);
+    device_->startCapture();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !usbmuxdRequests().isEmpty(); }, 5000));
+    device_.reset();
+    EXPECT_EQ(threadsNamed(QStringLiteral("pallex-pcapd")), 0);
+    EXPECT_EQ(recorder_.count(Kind::Failure), 0);
 }
 
 }  // namespace

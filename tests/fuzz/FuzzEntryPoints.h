@@ -18,6 +18,7 @@
 #include "devices/CC2540TickClock.h"
 #include "devices/Ieee802154Fcs.h"
 #include "devices/PallexCaptureDeviceIEEE80215CC2540Packet.h"
+#include "devices/PcapdPacket.h"
 #include "devices/RapidConnectMessageReassembler.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/PreferenceStore.h"
@@ -219,6 +220,33 @@ inline void fuzzCC2540Transfer(const std::uint8_t* data, std::size_t size) {
         if (micros < last || t.microseconds < 0 || t.microseconds >= 1'000'000) std::abort();
         last = micros;
     }
+}
+
+// The input is one message of the phone's packet-capture service, in a buffer of exactly its size. A parsed
+// message holds an Ethernet frame no longer than the message plus the made-up link header, names that fit
+// their fields, and a valid time; a refused one names its fault.
+inline void fuzzPcapdPacket(const std::uint8_t* data, std::size_t size) {
+    const Result<pallex::PcapdPacket> parsed =
+        pallex::PcapdPacket::parse(std::span<const std::uint8_t>(data, size));
+    if (!parsed) {
+        if (parsed.error().code < pallex::PcapdPacket::HeaderTruncated ||
+            parsed.error().code > pallex::PcapdPacket::TimeOutOfRange || parsed.error().message.empty()) {
+            std::abort();
+        }
+        return;
+    }
+    const pallex::PcapdPacket& packet = *parsed;
+    if (packet.frame.size() < pallex::PcapdPacket::kEthernetHeaderLength ||
+        packet.frame.size() > size + pallex::PcapdPacket::kEthernetHeaderLength ||
+        packet.interfaceName.size() >= pallex::PcapdPacket::kInterfaceNameLength ||
+        packet.processName.size() >= pallex::PcapdPacket::kProcessNameLength || packet.microseconds < 0 ||
+        packet.microseconds >= 1'000'000) {
+        std::abort();
+    }
+    std::uint8_t sum = 0;
+    for (std::uint8_t byte : packet.frame) sum = static_cast<std::uint8_t>(sum + byte);
+    volatile std::uint8_t sink = sum;
+    (void)sink;
 }
 
 }  // namespace pallex::fuzz
