@@ -27,6 +27,7 @@ TEST(FuzzRegressionTest, ReplaysEveryInputOfEveryTarget) {
         {"RapidConnectReassemblerFuzz", fuzz::fuzzRapidConnectReassembler},
         {"CC2531TransferFuzz", fuzz::fuzzCC2531Transfer},
         {"CC2540TransferFuzz", fuzz::fuzzCC2540Transfer},
+        {"UbertoothRecordFuzz", fuzz::fuzzUbertoothRecord},
     };
     for (const FuzzTarget& target : targets) {
         const QDir dir(test::fixturePath(QStringLiteral("fuzz/") + target.name));
