@@ -49,7 +49,9 @@ std::vector<std::uint8_t> UbertoothPacketRecord::record() const {
     out[0] = rfChannel();
     out[1] = static_cast<std::uint8_t>(signalDbm(rawSignal_));
     // out[2] noise power and out[3] access-address offenses: 0.
-    for (int i = 0; i < 4; ++i) out[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kAdvertisingAccessAddress >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(kAdvertisingAccessAddress >> (8 * i));
+    }
     out[8] = static_cast<std::uint8_t>(kFlags);
     out[9] = static_cast<std::uint8_t>(kFlags >> 8);
     out.insert(out.end(), air_.begin(), air_.end());

@@ -48,10 +48,12 @@ std::optional<IdentifiedUnit> UsbDeviceIdentification::identify(const UsbDeviceI
             // Found again by serial number or port when a capture starts: a key made of the ids would name
             // no unit in particular.
             if (unit.productId == 0x6000) {
-                return IdentifiedUnit{UsbDeviceKind::UbertoothZero, QStringLiteral("Ubertooth Zero"), ubertoothKeyFor(unit)};
+                return IdentifiedUnit{UsbDeviceKind::UbertoothZero, QStringLiteral("Ubertooth Zero"),
+                                      ubertoothKeyFor(unit)};
             }
             if (unit.productId == 0x6002) {
-                return IdentifiedUnit{UsbDeviceKind::UbertoothOne, QStringLiteral("Ubertooth One"), ubertoothKeyFor(unit)};
+                return IdentifiedUnit{UsbDeviceKind::UbertoothOne, QStringLiteral("Ubertooth One"),
+                                      ubertoothKeyFor(unit)};
             }
             return std::nullopt;
         case kRapidConnectVendor:
