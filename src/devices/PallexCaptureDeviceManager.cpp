@@ -10,6 +10,7 @@
 #include "devices/PallexCaptureDeviceIEEE80215CC2531.h"
 #include "devices/PallexCaptureDeviceIEEE80215CC2540.h"
 #include "devices/PallexCaptureDeviceIEEE80215RapidConnect.h"
+#include "devices/PallexCaptureDeviceIEEE80215Ubertooth.h"
 #include "devices/PallexCaptureDeviceWiFiCoconut.h"
 #include "devices/PallexCaptureDeviceiOS.h"
 #include "devices/SysfsDeviceTree.h"
@@ -154,10 +155,14 @@ std::shared_ptr<PallexCaptureDevice> PallexCaptureDeviceManager::makeDevice(cons
             return std::make_shared<PallexCaptureDeviceIEEE80215CC2540>(unit.name, unit.key);
         case UsbDeviceKind::iOS:
             return std::make_shared<PallexCaptureDeviceiOS>(unit.name, unit.key, preferences());
-        // The families below are recognised and listed; their drivers (the Ubertooth's protocol, the Onsite
-        // client) join here as they are built.
         case UsbDeviceKind::UbertoothZero:
+            return std::make_shared<PallexCaptureDeviceIEEE80215Ubertooth>(
+                unit.name, unit.key, PallexCaptureDeviceIEEE80215Ubertooth::kProductIdZero);
         case UsbDeviceKind::UbertoothOne:
+            return std::make_shared<PallexCaptureDeviceIEEE80215Ubertooth>(
+                unit.name, unit.key, PallexCaptureDeviceIEEE80215Ubertooth::kProductIdOne);
+        // The families below are recognised and listed; their drivers (the Onsite client) join here as they
+        // are built.
         case UsbDeviceKind::Nomad:
         case UsbDeviceKind::Clip:
             return nullptr;

@@ -1,6 +1,8 @@
 // The identification table. Pure functions, any thread.
 #include "devices/UsbDeviceIdentification.h"
 
+#include <QFileInfo>
+
 namespace pallex {
 
 QString UsbDeviceIdentification::idKey(std::uint16_t vendorId, std::uint16_t productId) {
@@ -20,6 +22,12 @@ QString UsbDeviceIdentification::keyFor(const UsbDeviceInfo& unit) {
     return key;
 }
 
+QString UsbDeviceIdentification::ubertoothKeyFor(const UsbDeviceInfo& unit) {
+    if (unit.serial && !unit.serial->isEmpty() && unit.serial->size() <= kUbertoothSerialLength) return *unit.serial;
+    const QString port = QFileInfo(unit.sysPath).fileName();
+    return port.isEmpty() ? idKey(unit.vendorId, unit.productId) : port;
+}
+
 std::optional<IdentifiedUnit> UsbDeviceIdentification::identify(const UsbDeviceInfo& unit) {
     const QString product = unit.product.value_or(QString());
     auto entry = [&](UsbDeviceKind kind, QString name) {
@@ -37,8 +45,16 @@ std::optional<IdentifiedUnit> UsbDeviceIdentification::identify(const UsbDeviceI
             }
             return std::nullopt;
         case 0x1D50:
-            if (unit.productId == 0x6000) return entry(UsbDeviceKind::UbertoothZero, QStringLiteral("Ubertooth Zero"));
-            if (unit.productId == 0x6002) return entry(UsbDeviceKind::UbertoothOne, QStringLiteral("Ubertooth One"));
+            // Found again by serial number or port when a capture starts: a key made of the ids would name
+            // no unit in particular.
+            if (unit.productId == 0x6000) {
+                return IdentifiedUnit{UsbDeviceKind::UbertoothZero, QStringLiteral("Ubertooth Zero"),
+                                      ubertoothKeyFor(unit)};
+            }
+            if (unit.productId == 0x6002) {
+                return IdentifiedUnit{UsbDeviceKind::UbertoothOne, QStringLiteral("Ubertooth One"),
+                                      ubertoothKeyFor(unit)};
+            }
             return std::nullopt;
         case kRapidConnectVendor:
             // Only this product: other CP210x bridges share the vendor id and are not Zigbee sticks.

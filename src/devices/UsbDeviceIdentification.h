@@ -41,6 +41,11 @@ public:
     // 24-character key without "-" gets one after its eighth character (the form the phone tools use).
     static QString keyFor(const UsbDeviceInfo& unit);
     static QString idKey(std::uint16_t vendorId, std::uint16_t productId);
+    // The Ubertooth's key: its serial number when its driver can read it back whole (1 to 41 characters),
+    // else the USB port it sits on ("1-1.2", the name of its sysfs directory), so that the driver finds the
+    // unit again either way; the ids when neither is known.
+    static QString ubertoothKeyFor(const UsbDeviceInfo& unit);
+    static constexpr qsizetype kUbertoothSerialLength = 41;
 };
 
 }  // namespace pallex

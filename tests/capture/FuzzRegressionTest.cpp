@@ -28,6 +28,7 @@ TEST(FuzzRegressionTest, ReplaysEveryInputOfEveryTarget) {
         {"CC2531TransferFuzz", fuzz::fuzzCC2531Transfer},
         {"CC2540TransferFuzz", fuzz::fuzzCC2540Transfer},
         {"PcapdPacketFuzz", fuzz::fuzzPcapdPacket},
+        {"UbertoothRecordFuzz", fuzz::fuzzUbertoothRecord},
     };
     for (const FuzzTarget& target : targets) {
         const QDir dir(test::fixturePath(QStringLiteral("fuzz/") + target.name));

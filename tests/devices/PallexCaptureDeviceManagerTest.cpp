@@ -9,8 +9,10 @@
 #include <QTest>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
+#include "devices/PallexCaptureDeviceIEEE80215Ubertooth.h"
 #include "devices/PallexCaptureDeviceManager.h"
 #include "devices/PallexCaptureDeviceWiFiCoconut.h"
 #include "devices/PallexCaptureDeviceiOS.h"
@@ -36,6 +38,10 @@ TEST(UsbDeviceIdentification, Table) {
         u.product = std::move(product);
         return u;
     };
+    auto atPort = [](UsbDeviceInfo u, const char* sysPath) {
+        u.sysPath = QString::fromLatin1(sysPath);
+        return u;
+    };
     const QString udid24 = QStringLiteral("00008030001A2B3C4D5E6F70");
     const QString udid40 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
     using P = std::pair<QString, QString>;
@@ -49,10 +55,22 @@ TEST(UsbDeviceIdentification, Table) {
          P{"iPod", "00008030-001A2B3C4D5E6F7"}},
         {"Apple keyboard", unit(0x05AC, 0x0250, udid24, QStringLiteral("Apple Keyboard")), std::nullopt},
         {"Apple unit without a product string", unit(0x05AC, 0x12A8, udid24), std::nullopt},
-        {"Ubertooth One without serial", unit(0x1D50, 0x6002), P{"Ubertooth One", "1D50:6002"}},
-        {"Ubertooth Zero", unit(0x1D50, 0x6000, QStringLiteral("ut0-17")), P{"Ubertooth Zero", "ut0-17"}},
+        {"Ubertooth One without serial or port", unit(0x1D50, 0x6002), P{"Ubertooth One", "1D50:6002"}},
+        {"Ubertooth One without serial: its port", atPort(unit(0x1D50, 0x6002), "/sys/bus/usb/devices/1-1.2"),
+         P{"Ubertooth One", "1-1.2"}},
+        {"Ubertooth One with an empty serial: its port", atPort(unit(0x1D50, 0x6002, QString()), "/s/3-4"),
+         P{"Ubertooth One", "3-4"}},
+        {"Ubertooth Zero", atPort(unit(0x1D50, 0x6000, QStringLiteral("ut0-17")), "/s/1-1"),
+         P{"Ubertooth Zero", "ut0-17"}},
+        {"Ubertooth serial of 41 characters", atPort(unit(0x1D50, 0x6002, QString(41, QLatin1Char('b'))), "/s/1-1"),
+         P{"Ubertooth One", QString(41, QLatin1Char('b'))}},
+        {"Ubertooth serial of 42 characters, longer than the driver reads: its port",
+         atPort(unit(0x1D50, 0x6002, QString(42, QLatin1Char('b'))), "/s/1-1"), P{"Ubertooth One", "1-1"}},
         {"serial of 64 characters", unit(0x1D50, 0x6002, QString(64, QLatin1Char('a'))),
          P{"Ubertooth One", "1D50:6002"}},
+        {"any other unit with a serial of 64 characters: its ids",
+         atPort(unit(0x10C4, 0x88A4, QString(64, QLatin1Char('a'))), "/s/1-1"),
+         P{"RapidConnect Zigbee USB Stick", "10C4:88A4"}},
         {"RapidConnect", unit(0x10C4, 0x88A4, QStringLiteral("RC01")), P{"RapidConnect Zigbee USB Stick", "RC01"}},
         {"another CP210x bridge", unit(0x10C4, 0xEA60, QStringLiteral("0001")), std::nullopt},
         {"WiFi Coconut", unit(0x148F, 0x5370), P{"WiFi Coconut", "148F:5370"}},
@@ -178,6 +196,37 @@ TEST(PallexCaptureDeviceManager, CreatesTheCoconutAndPhoneDevices) {
             EXPECT_EQ(device->dataLinkType(), 1);
         }
     }
+}
+
+// An Ubertooth is captured from: by serial number, or, without one, by the port it sits on; either way the
+// device made for it finds that unit again.
+TEST(PallexCaptureDeviceManager, CreatesUbertoothDevicesKeyedBySerialOrPort) {
+    SysfsTreeBuilder sysfs;
+    sysfs.addUsbDevice("1-1", 0x1D50, 0x6002, QStringLiteral("0000000000000000c0ffee0123456789"));
+    sysfs.addUsbDevice("1-2.3", 0x1D50, 0x6000);
+    Recorder recorder;
+    PallexCaptureDeviceManager manager(treeOptions(sysfs));
+    manager.setDelegate(&recorder);
+    manager.rescanNow();
+    ASSERT_EQ(manager.devices().size(), 2u);
+    std::map<QString, std::pair<QString, std::int64_t>> found;  // path -> name, product id
+    for (const auto& device : manager.devices()) {
+        const auto* ubertooth = dynamic_cast<PallexCaptureDeviceIEEE80215Ubertooth*>(device.get());
+        ASSERT_NE(ubertooth, nullptr) << device->name().toStdString();
+        EXPECT_EQ(ubertooth->dataLinkType(), 256);
+        EXPECT_EQ(ubertooth->protocol(), PallexDeviceProtocolBluetoothLE);
+        found[device->path()] = {device->name(), ubertooth->productId()};
+    }
+    EXPECT_EQ(found, (std::map<QString, std::pair<QString, std::int64_t>>{
+                         {"0000000000000000c0ffee0123456789", {"Ubertooth One", 0x6002}},
+                         {"1-2.3", {"Ubertooth Zero", 0x6000}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.log.size() >= 4; }, 5000));
+    EXPECT_TRUE(recorder.log.contains("ready 1-2.3"));
+    sysfs.removeUsbDevice("1-2.3");
+    manager.rescanNow();
+    ASSERT_EQ(manager.devices().size(), 1u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(recorder.log.contains("remove 1-2.3"));
 }
 
 // The stick is listed once both its USB device and its port are there, whichever came first, under the

@@ -20,6 +20,8 @@
 #include "devices/PallexCaptureDeviceIEEE80215CC2540Packet.h"
 #include "devices/PcapdPacket.h"
 #include "devices/RapidConnectMessageReassembler.h"
+#include "devices/UbertoothClock.h"
+#include "devices/UbertoothPacketRecord.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/PreferenceStore.h"
 #include "platform/Preferences.h"
@@ -247,6 +249,40 @@ inline void fuzzPcapdPacket(const std::uint8_t* data, std::size_t size) {
     for (std::uint8_t byte : packet.frame) sum = static_cast<std::uint8_t>(sum + byte);
     volatile std::uint8_t sink = sum;
     (void)sink;
+}
+
+// A stream of Ubertooth poll answers, each preceded by its length byte: a record is kept exactly when it is 64
+// bytes; its written record is the pseudo-header (reference access address, flags 0x0033) and the record's
+// bytes from the access address on, at most 60 bytes in all; the signal power is in the table's range; and
+// the unit's clock, wrapping as it may, never moves a capture's times backwards.
+inline void fuzzUbertoothRecord(const std::uint8_t* data, std::size_t size) {
+    pallex::UbertoothClock clock;
+    const auto host = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    std::int64_t last = 0;
+    std::size_t at = 0;
+    while (at < size) {
+        const std::size_t n = std::min<std::size_t>(data[at], size - at - 1);
+        auto copy = std::make_unique<std::uint8_t[]>(n + 1);
+        if (n != 0) std::memcpy(copy.get(), data + at + 1, n);
+        at += 1 + n;
+        const auto packet = pallex::UbertoothPacketRecord::initWithBytes({copy.get(), n});
+        if (packet.has_value() != (n == pallex::UbertoothPacketRecord::kLength)) std::abort();
+        if (!packet) continue;
+        const std::vector<std::uint8_t> record = packet->record();
+        const std::size_t air = record.size() - pallex::UbertoothPacketRecord::kPseudoHeaderLength;
+        if (record.size() < 19 || record.size() > 60 || record.size() != packet->payloadLength() + 19 ||
+            !std::equal(record.begin() + 10, record.end(), copy.get() + 14) || air + 14 > n) {
+            std::abort();
+        }
+        const std::uint8_t header[] = {0, 0, 0xD6, 0xBE, 0x89, 0x8E, 0x33, 0x00};
+        if (!std::equal(std::begin(header), std::end(header), record.begin() + 2) || record[0] > 127) std::abort();
+        const auto dbm = static_cast<std::int8_t>(record[1]);
+        if (dbm < -120 || dbm > 0) std::abort();
+        const auto t = clock.timestampFor(packet->clock(), host);
+        const std::int64_t micros = t.seconds * 1'000'000 + t.microseconds;
+        if (micros < last || t.microseconds < 0 || t.microseconds >= 1'000'000) std::abort();
+        last = micros;
+    }
 }
 
 }  // namespace pallex::fuzz

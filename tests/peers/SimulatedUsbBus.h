@@ -18,6 +18,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "devices/usb/UsbTransport.h"
@@ -40,7 +42,20 @@ public:
         : entry_{std::move(path), vendorId, productId}, interfaces_(std::move(interfaces)) {}
     virtual ~SimulatedUsbDevice() = default;
 
-    const UsbDeviceEntry& entry() const { return entry_; }
+    UsbDeviceEntry entry() const {
+        std::lock_guard lock(mutex_);
+        return entry_;
+    }
+    // The device release number its descriptor gives (firmware version on some units).
+    void setDeviceRelease(std::uint16_t bcdDevice) {
+        std::lock_guard lock(mutex_);
+        entry_.bcdDevice = bcdDevice;
+    }
+    // The serial-number string; none: the descriptor names no serial number.
+    void setSerialNumber(std::optional<std::string> serial) {
+        std::lock_guard lock(mutex_);
+        serial_ = std::move(serial);
+    }
 
     // One outcome of a bulk-in read: the bytes the device sends in one transfer (status 0), or the bytes that
     // came before a time-out (status LIBUSB_ERROR_TIMEOUT; the rest of the transfer is the next outcome).
@@ -123,6 +138,13 @@ public:
         claimed_ = 0;
         kernelDriver_ = true;  // libusb's auto-detach gives the interface back to its driver
         changed_.notify_all();
+    }
+    int serialNumber(std::string& out, int maxLength) {
+        std::lock_guard lock(mutex_);
+        if (unplugged_) return LIBUSB_ERROR_NO_DEVICE;
+        if (!serial_) return LIBUSB_ERROR_NOT_FOUND;
+        out = serial_->substr(0, static_cast<std::size_t>(maxLength));
+        return 0;
     }
     int configuration(int& value) {
         std::lock_guard lock(mutex_);
@@ -227,7 +249,8 @@ private:
         return false;
     }
 
-    const UsbDeviceEntry entry_;
+    UsbDeviceEntry entry_;
+    std::optional<std::string> serial_;
     const std::vector<UsbInterfaceInfo> interfaces_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -280,6 +303,7 @@ public:
     SimulatedUsbHandle& operator=(const SimulatedUsbHandle&) = delete;
 
     int numberOfConfigurations() override { return 1; }
+    int serialNumber(std::string& out, int maxLength) override { return device_->serialNumber(out, maxLength); }
     int getConfiguration(int& value) override { return device_->configuration(value); }
     int setConfiguration(int value) override { return device_->setConfiguration(value); }
     int interfaces(std::vector<UsbInterfaceInfo>& out) override { return device_->interfaces(out); }

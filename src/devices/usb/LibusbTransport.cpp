@@ -3,6 +3,7 @@
 #include "devices/usb/LibusbTransport.h"
 
 #include <array>
+#include <vector>
 
 namespace pallex {
 namespace {
@@ -18,6 +19,18 @@ public:
         libusb_device_descriptor descriptor{};
         const int rc = libusb_get_device_descriptor(libusb_get_device(handle_), &descriptor);
         return rc < 0 ? rc : descriptor.bNumConfigurations;
+    }
+    int serialNumber(std::string& out, int maxLength) override {
+        libusb_device_descriptor descriptor{};
+        const int rc = libusb_get_device_descriptor(libusb_get_device(handle_), &descriptor);
+        if (rc < 0) return rc;
+        if (descriptor.iSerialNumber == 0) return LIBUSB_ERROR_NOT_FOUND;
+        std::vector<unsigned char> buffer(static_cast<std::size_t>(maxLength) + 1);
+        const int n = libusb_get_string_descriptor_ascii(handle_, descriptor.iSerialNumber, buffer.data(),
+                                                         static_cast<int>(buffer.size()));
+        if (n < 0) return n;
+        out.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+        return 0;
     }
     int getConfiguration(int& value) override { return libusb_get_configuration(handle_, &value); }
     int setConfiguration(int value) override { return libusb_set_configuration(handle_, value); }
@@ -100,7 +113,7 @@ int LibusbTransport::devices(std::vector<UsbDeviceEntry>& out) {
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list.devices[i], &descriptor) < 0) continue;
-        out.push_back({portPath(list.devices[i]), descriptor.idVendor, descriptor.idProduct});
+        out.push_back({portPath(list.devices[i]), descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice});
     }
     return 0;
 }

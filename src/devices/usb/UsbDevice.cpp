@@ -18,6 +18,16 @@ bool UsbDevice::close() {
     return true;
 }
 
+std::optional<QString> UsbDevice::serialNumber(int maxLength) {
+    if (!handle_) return std::nullopt;
+    std::string serial;
+    if (const int rc = handle_->serialNumber(serial, maxLength); rc < 0) {
+        lastError_ = rc;
+        return std::nullopt;
+    }
+    return QString::fromLatin1(serial.data(), static_cast<qsizetype>(serial.size()));
+}
+
 std::int64_t UsbDevice::numberOfConfigurations() {
     if (!handle_) return 0;
     const int count = handle_->numberOfConfigurations();

@@ -27,6 +27,7 @@ public:
     const QString& path() const { return entry_.path; }
     std::uint16_t vendorId() const { return entry_.vendorId; }
     std::uint16_t productId() const { return entry_.productId; }
+    std::uint16_t deviceRelease() const { return entry_.bcdDevice; }
 
     // YES at once when already open.
     bool open();
@@ -42,6 +43,9 @@ public:
     bool setConfiguration(std::int64_t value);
     // Nothing when not open or the configuration cannot be read; else every interface, in the device's order.
     std::optional<std::vector<std::unique_ptr<UsbDeviceInterface>>> interfaceList();
+
+    // Nothing when not open or the device has no readable serial number; else at most maxLength characters.
+    std::optional<QString> serialNumber(int maxLength);
 
     int lastError() const { return lastError_; }
     // Null while closed. For the device's interfaces and pipes.

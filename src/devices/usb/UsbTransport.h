@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace pallex {
@@ -35,6 +36,7 @@ struct UsbDeviceEntry {
     QString path;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
+    std::uint16_t bcdDevice = 0;  // the device release number (firmware interface version on some units)
 };
 
 // An opened device. Results are libusb error codes (0 or a count on success, a negative LIBUSB_ERROR_*).
@@ -43,6 +45,9 @@ public:
     virtual ~UsbTransportHandle() = default;
 
     virtual int numberOfConfigurations() = 0;
+    // The serial-number string (ASCII, at most maxLength characters); LIBUSB_ERROR_NOT_FOUND when the device
+    // names none.
+    virtual int serialNumber(std::string& out, int maxLength) = 0;
     virtual int getConfiguration(int& value) = 0;
     virtual int setConfiguration(int value) = 0;
     virtual int interfaces(std::vector<UsbInterfaceInfo>& out) = 0;
