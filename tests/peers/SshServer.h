@@ -211,7 +211,8 @@ expired) echo "sudo: Your password has expired, please change it" >&2; exit 1 ;;
 esac
 exec "$@"
 )SH");
-        // The capture: the fixture's frames as a pcap stream, one record every 20 ms, round and round until TERM.
+        // The capture: the fixture's frames as a pcap stream, one record every 20 ms, round and round until TERM,
+        // each stamped with the time it is sent, as a capture tool stamps what it receives.
         const QByteArray capture = "#!/usr/bin/python3\n"
                                    "# standin-capture\n"
                                    "import os, signal, struct, sys, time\n"
@@ -231,7 +232,9 @@ exec "$@"
                                    "out.write(data[:24]); out.flush()\n"
                                    "while True:\n"
                                    "    for record in records:\n"
-                                   "        out.write(record); out.flush(); time.sleep(0.02)\n";
+                                   "        now = time.time()\n"
+                                   "        stamp = struct.pack('<II', int(now), int((now - int(now)) * 1e6))\n"
+                                   "        out.write(stamp + record[8:]); out.flush(); time.sleep(0.02)\n";
         writeStandIn(QStringLiteral("tcpdump"), capture);
         writeStandIn(QStringLiteral("dumpcap"), capture);
     }
