@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "capture/InterfaceName.h"
 #include "devices/PallexCaptureDevice.h"
 
 namespace pallex {
@@ -39,6 +41,17 @@ public:
     // The name of the protocol's image resource ("ble", "zigbee"); none for an unknown protocol. The tray
     // loads the image.
     static std::optional<QString> iconForProtocol(std::int64_t protocol);
+
+protected:
+    // When a frame arrived, as a time of day.
+    struct FrameTime {
+        std::int64_t seconds = 0;
+        std::int32_t microseconds = 0;
+    };
+    // The host's clock now: for radios whose frames carry no time of their own that could be trusted.
+    static FrameTime now();
+    // Capture thread: one whole frame to the delegate, with the device's link type.
+    void deliverFrame(std::span<const std::uint8_t> frame, const InterfaceName& interface, FrameTime at);
 
 private:
     const std::int64_t vendorId_;

@@ -24,16 +24,8 @@ void PallexCaptureDeviceIEEE80215CC2531::didCapturePacket(std::span<const std::u
     const std::optional<CC2531Transfer> parsed = CC2531Transfer::parse(transfer);
     if (!parsed) return;
     // The dongle's own time field is not used: the host's clock as the transfer arrives.
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    PacketHeader header;
-    header.seconds = now.tv_sec;
-    header.microseconds = static_cast<std::int32_t>(now.tv_nsec / 1000);
-    header.capturedLength = static_cast<std::uint32_t>(parsed->frame().size());
-    header.originalLength = header.capturedLength;
     static const InterfaceName interfaceName(kInterfaceName);
-    events().didCapturePacket(PallexPacket::initWithHeader(header, parsed->frame().data(), interfaceName,
-                                                           static_cast<std::int32_t>(kDataLinkType)));
+    deliverFrame(parsed->frame(), interfaceName, now());
 }
 
 }  // namespace pallex

@@ -16,15 +16,8 @@ void PallexCaptureDeviceIEEE80215CC2540::didCapturePacket(std::span<const std::u
     const auto packet = PallexCaptureDeviceIEEE80215CC2540Packet::initWithBytes(transfer);
     if (!packet) return;
     const CC2540TickClock::Timestamp at = clock_.timestampFor(packet->ticks(), std::chrono::system_clock::now());
-    const std::vector<std::uint8_t> record = packet->record();
-    PacketHeader header;
-    header.seconds = at.seconds;
-    header.microseconds = at.microseconds;
-    header.capturedLength = static_cast<std::uint32_t>(record.size());
-    header.originalLength = header.capturedLength;
     static const InterfaceName interfaceName(kInterfaceName);
-    events().didCapturePacket(
-        PallexPacket::initWithHeader(header, record.data(), interfaceName, static_cast<std::int32_t>(kDataLinkType)));
+    deliverFrame(packet->record(), interfaceName, {at.seconds, at.microseconds});
 }
 
 }  // namespace pallex

@@ -211,17 +211,8 @@ void PallexCaptureDeviceIEEE80215RapidConnect::didCapturePacket(const RapidConne
         ++malformed_;
         return;
     }
-    const std::uint32_t length = payload[2];
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    PacketHeader header;
-    header.seconds = now.tv_sec;
-    header.microseconds = static_cast<std::int32_t>(now.tv_nsec / 1000);
-    header.capturedLength = length;
-    header.originalLength = length;
     static const InterfaceName interfaceName(kInterfaceName);
-    events().didCapturePacket(PallexPacket::initWithHeader(header, payload.data() + 3, interfaceName,
-                                                           static_cast<std::int32_t>(kDataLinkType)));
+    deliverFrame(std::span(payload).subspan(3, payload[2]), interfaceName, now());
 }
 
 void PallexCaptureDeviceIEEE80215RapidConnect::writeFrame(std::uint8_t primary, std::uint8_t secondary,

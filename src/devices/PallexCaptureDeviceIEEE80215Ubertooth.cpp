@@ -175,15 +175,8 @@ void PallexCaptureDeviceIEEE80215Ubertooth::deliver(std::span<const std::uint8_t
     const std::optional<UbertoothPacketRecord> packet = UbertoothPacketRecord::initWithBytes(bytes);
     if (!packet) return;
     const UbertoothClock::Timestamp at = clock_.timestampFor(packet->clock(), std::chrono::system_clock::now());
-    const std::vector<std::uint8_t> record = packet->record();
-    PacketHeader header;
-    header.seconds = at.seconds;
-    header.microseconds = at.microseconds;
-    header.capturedLength = static_cast<std::uint32_t>(record.size());
-    header.originalLength = header.capturedLength;
     static const InterfaceName interfaceName(kInterfaceName);
-    events().didCapturePacket(
-        PallexPacket::initWithHeader(header, record.data(), interfaceName, static_cast<std::int32_t>(kDataLinkType)));
+    deliverFrame(packet->record(), interfaceName, {at.seconds, at.microseconds});
 }
 
 // Capture thread, after its last request: nothing else uses the handle any more.
