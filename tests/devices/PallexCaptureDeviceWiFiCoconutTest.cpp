@@ -105,14 +105,7 @@ protected:
         if (!f.open(QIODevice::ReadOnly)) return {};
         return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
     }
-    void expectToolReaped() {
-        const pid_t pid = toolPid();
-        ASSERT_GT(pid, 0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return processIsGone(pid); }, 5000)) << "pid " << pid;
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);  // ours, and reaped already
-        EXPECT_EQ(errno, ECHILD);
-    }
+    void expectToolReaped() { expectReaped(dir_.filePath(QStringLiteral("pid"))); }
 
     QTemporaryDir dir_;
     std::unique_ptr<Preferences> prefs_;

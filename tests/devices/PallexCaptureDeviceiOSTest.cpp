@@ -130,13 +130,7 @@ elif sys.argv[1] == '-x':
                                         quoted(QString::fromLatin1(then)));
         writeTool(dir_.filePath(QStringLiteral("tcpdump")), script.toUtf8());
     }
-    void expectTcpdumpReaped() {
-        const pid_t pid = readPid(dir_.filePath(QStringLiteral("pid")));
-        ASSERT_GT(pid, 0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return processIsGone(pid); }, 5000)) << "pid " << pid;
-        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
-    }
+    void expectTcpdumpReaped() { expectReaped(dir_.filePath(QStringLiteral("pid"))); }
 
     QTemporaryDir dir_;
     std::unique_ptr<Preferences> prefs_;

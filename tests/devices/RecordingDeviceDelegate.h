@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QTest>
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,16 @@ inline pid_t readPid(const QString& file) {
 inline bool processIsGone(pid_t pid) {
     if (pid <= 0) return false;
     return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+// The stand-in whose process id is in pidFile has ended and was reaped by the device (a child of this test
+// process that nobody reaped would still be in /proc, and waitpid would find it).
+inline void expectReaped(const QString& pidFile) {
+    const pid_t pid = readPid(pidFile);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processIsGone(pid); }, 5000)) << "pid " << pid;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace pallex::test
