@@ -454,7 +454,7 @@ public:
 
     // SingleSensorCaptureSourceDelegate
     void sensorStreamDidOpen(SingleSensorCaptureSource& source, int linkType) override;
-    void sensorDidCapturePacket(SingleSensorCaptureSource& source, PallexPacket::Ptr packet) override;
+    void sensorDidCapturePackets(SingleSensorCaptureSource& source, std::vector<PallexPacket::Ptr>& packets) override;
     void sensorStreamDidEnd(SingleSensorCaptureSource& source) override;
     void sensorScriptDidFail(SingleSensorCaptureSource& source, int exitStatus, const QString& message) override;
     void sensorDidFail(SingleSensorCaptureSource& source, int korvidCode, const QString& message) override;
@@ -463,6 +463,7 @@ public:
     void didStart(PallexMultiSourceCaptureEngine& engine) override;
     void didStop(PallexMultiSourceCaptureEngine& engine) override;
     void didCapturePacket(PallexMultiSourceCaptureEngine& engine, PallexPacket::Ptr packet) override;
+    void didCapturePackets(PallexMultiSourceCaptureEngine& engine, std::vector<PallexPacket::Ptr>& packets) override;
     void sourceDidTerminate(PallexMultiSourceCaptureEngine& engine, PallexCaptureSource& source, int code) override;
 
     // Main thread: the running single-sensor capture's source, the running multi-sensor engine.

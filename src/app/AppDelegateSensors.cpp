@@ -166,12 +166,12 @@ void AppDelegate::sensorStreamDidOpen(SingleSensorCaptureSource& source, int lin
     createCaptureWithDataLinkType(linkType);
 }
 
-void AppDelegate::sensorDidCapturePacket(SingleSensorCaptureSource& source, PallexPacket::Ptr packet) {
+void AppDelegate::sensorDidCapturePackets(SingleSensorCaptureSource& source, std::vector<PallexPacket::Ptr>& packets) {
     {
         const std::lock_guard lock(sensorMutex_);
         if (&source != sensorSource_.get() || !sensorDelivering_) return;
     }
-    enqueuePacket(std::move(packet));
+    enqueuePackets(packets);
 }
 
 void AppDelegate::sensorStreamDidEnd(SingleSensorCaptureSource& source) {
@@ -434,6 +434,14 @@ void AppDelegate::didCapturePacket(PallexMultiSourceCaptureEngine& engine, Palle
         if (&engine != multiSourceCaptureEngine_.get() || !sensorDelivering_) return;
     }
     enqueuePacket(std::move(packet));
+}
+
+void AppDelegate::didCapturePackets(PallexMultiSourceCaptureEngine& engine, std::vector<PallexPacket::Ptr>& packets) {
+    {
+        const std::lock_guard lock(sensorMutex_);
+        if (&engine != multiSourceCaptureEngine_.get() || !sensorDelivering_) return;
+    }
+    enqueuePackets(packets);
 }
 
 void AppDelegate::didStop(PallexMultiSourceCaptureEngine& engine) {

@@ -23,9 +23,9 @@
 namespace pallex {
 namespace {
 
-// Bytes a queued packet holds: its record plus the allocation around it.
+// Bytes a queued packet holds: its whole allocation, which for a short frame is much more than the frame.
 std::uint64_t queuedCost(const PallexPacket& packet) {
-    return packet.dataLength() + sizeof(PallexPacket) + 64;
+    return packet.allocatedSize();
 }
 
 bool isSpecialLocation(const QString& location) {

@@ -106,6 +106,11 @@ void* PallexPacket::operator new(std::size_t size, Trailing, std::size_t extra) 
     return raw + kPrefix;
 }
 
+std::size_t PallexPacket::allocatedSize() const {
+    const std::size_t total = kPrefix + sizeof(PallexPacket) + dataLength_;
+    return kPooling && total <= kBlockSize ? kBlockSize : total;
+}
+
 void PallexPacket::operator delete(void* memory, Trailing, std::size_t) {
     operator delete(memory);
 }

@@ -58,6 +58,8 @@ public:
     // Exactly the originally captured bytes; slicing lowers header().capturedLength, never this.
     const std::uint8_t* data() const { return bytes(); }
     std::uint32_t dataLength() const { return dataLength_; }
+    // The memory the packet occupies, its allocation's whole block: what a queue holding it holds.
+    std::size_t allocatedSize() const;
     std::string_view interface() const { return interfaceName_.view(); }
     const char* interfaceCString() const { return interfaceName_.c_str(); }
     InterfaceName interfaceName() const { return interfaceName_; }

@@ -1,4 +1,4 @@
-// The sequencer's sorted queue, its worker and the hand-over to the main thread. enqueuePacket runs on the
+// The sequencer's sorted lanes, its worker and the hand-over to the main thread. enqueuePacket runs on the
 // producer's thread, the loop on the "pallex-seq" worker, Delivery::deliver on the main thread.
 #include "capture/PallexPacketSequencer.h"
 
@@ -17,6 +17,10 @@
 namespace pallex {
 
 void PallexPacketSequencerDelegate::didSequencePacket(PallexPacket::Ptr) {}
+
+bool PallexPacketSequencerDelegate::didSequencePackets(std::vector<PallexPacket::Ptr>&) {
+    return false;
+}
 
 // Released packets waiting for the main thread. At most one main-thread task is pending at a time: the
 // worker appends, and posts a task only when none is; the task takes everything gathered so far. So a burst
@@ -60,6 +64,9 @@ private:
             batch.swap(pending_);
             posted_ = false;
         }
+        if (batch.empty()) return;
+        if (PallexPacketSequencerDelegate* target = delegate(); target != nullptr && target->didSequencePackets(batch))
+            return;
         for (PallexPacket::Ptr& packet : batch) {
             if (PallexPacketSequencerDelegate* target = delegate())
                 target->didSequencePacket(std::move(packet));
@@ -94,28 +101,76 @@ PallexPacketSequencerDelegate* PallexPacketSequencer::delegate() const {
 void PallexPacketSequencer::enqueuePacket(PallexPacket::Ptr packet) {
     if (!packet) return;
     const std::lock_guard lock(mutex_);
+    const auto arrival = packet->arrivalTime();
+    if (hold(std::move(packet))) wakeWorkerFor(arrival);
+}
+
+void PallexPacketSequencer::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
+    {
+        const std::lock_guard lock(mutex_);
+        auto earliest = PallexPacket::Clock::time_point::max();
+        for (PallexPacket::Ptr& packet : packets) {
+            if (!packet) continue;
+            const auto arrival = packet->arrivalTime();
+            if (hold(std::move(packet))) earliest = std::min(earliest, arrival);
+        }
+        if (earliest != PallexPacket::Clock::time_point::max()) wakeWorkerFor(earliest);
+    }
+    packets.clear();
+}
+
+bool PallexPacketSequencer::hold(PallexPacket::Ptr packet) {
     // Checked under the lock: a packet slipping in after shutdown found the queue empty would be held for
     // ever.
     if (isShutdown_) {
         ++dropped_;
-        return;
+        return false;
     }
     if (!isRunning_) run();
-    // After the last packet with a timestamp not above this one: equal timestamps keep arrival order. Merged
-    // streams arrive nearly in order, so the position is usually at the back and the deque insert is cheap.
-    const std::uint64_t key = packet->timestamp();
-    const auto at =
-        std::upper_bound(queue_.begin(), queue_.end(), key,
-                         [](std::uint64_t k, const PallexPacket::Ptr& p) { return k < p->timestamp(); });
-    const bool newHead = at == queue_.begin();
-    const auto due = packet->arrivalTime() + delay_;
-    heldBytes_ += heldSize(*packet);
-    queue_.insert(at, std::move(packet));
-    if ((newHead && due < workerWakeAt_) || heldBytes_ > maxHeldBytes_) packetAdded_.notify_one();
+    const InterfaceName stream = packet->interfaceName();
+    auto lane = std::find_if(lanes_.begin(), lanes_.end(), [stream](const Lane& l) { return l.stream == stream; });
+    if (lane == lanes_.end()) {
+        lanes_.push_back(Lane{stream, {}});
+        lane = lanes_.end() - 1;
+    }
+    std::deque<Held>& held = lane->held;
+    Held entry{packet->timestamp(), arrivals_++, packet->arrivalTime(), heldSize(*packet), nullptr};
+    heldBytes_ += entry.bytes;
+    entry.packet = std::move(packet);
+    ++heldCount_;
+    if (held.empty() || held.back().timestamp <= entry.timestamp) {
+        held.push_back(std::move(entry));
+        return true;
+    }
+    // After the last packet with a timestamp not above this one: equal timestamps keep arrival order.
+    const auto at = std::upper_bound(held.begin(), held.end(), entry.timestamp,
+                                     [](std::uint64_t k, const Held& h) { return k < h.timestamp; });
+    held.insert(at, std::move(entry));
+    return true;
+}
+
+void PallexPacketSequencer::wakeWorkerFor(PallexPacket::Clock::time_point arrival) {
+    // The worker, when it waits, wakes by itself at workerWakeAt_ (for the head it has seen, or after its
+    // longest wait); a packet due before then, or memory over the limit, has it look again now. A packet
+    // that does not become the head only costs a spurious look.
+    if (arrival + delay_ < workerWakeAt_ || heldBytes_ > maxHeldBytes_) packetAdded_.notify_one();
+}
+
+PallexPacketSequencer::Lane* PallexPacketSequencer::headLane() {
+    Lane* head = nullptr;
+    for (Lane& lane : lanes_) {
+        if (lane.held.empty()) continue;
+        const Held& front = lane.held.front();
+        if (head == nullptr || front.timestamp < head->held.front().timestamp ||
+            (front.timestamp == head->held.front().timestamp &&
+             front.arrivalOrder < head->held.front().arrivalOrder))
+            head = &lane;
+    }
+    return head;
 }
 
 std::size_t PallexPacketSequencer::heldSize(const PallexPacket& packet) {
-    return sizeof(PallexPacket) + packet.dataLength();
+    return packet.allocatedSize();
 }
 
 void PallexPacketSequencer::setMaxHeldBytes(std::size_t bytes) {
@@ -161,14 +216,14 @@ void PallexPacketSequencer::workerLoop(double delaySeconds) {
     std::unique_lock lock(mutex_);
     delay_ = delay;
     for (;;) {
-        if (!isRunning_ && queue_.empty()) break;
+        if (!isRunning_ && heldCount_ == 0) break;
         // Only the head is ever tested: an early packet holds back every later one until it is due itself.
         const auto now = PallexPacket::now();
         auto wait = PallexPacket::Clock::duration(kLongestWait);
-        while (!queue_.empty()) {
+        while (Lane* lane = headLane()) {
+            Held& head = lane->held.front();
             if (isRunning_) {
-                const auto arrival = queue_.front()->arrivalTime();
-                const auto age = now >= arrival ? now - arrival : arrival - now;
+                const auto age = now >= head.arrival ? now - head.arrival : head.arrival - now;
                 if (age <= delay) {
                     if (heldBytes_ <= maxHeldBytes_) {
                         // Wake when the head turns due, just past D (due means older than D), or sooner.
@@ -178,17 +233,18 @@ void PallexPacketSequencer::workerLoop(double delaySeconds) {
                     ++releasedEarly_;
                 }
             }
-            heldBytes_ -= heldSize(*queue_.front());
-            released.push_back(std::move(queue_.front()));
-            queue_.pop_front();
+            heldBytes_ -= head.bytes;
+            --heldCount_;
+            released.push_back(std::move(head.packet));
+            lane->held.pop_front();
         }
         if (!released.empty()) {
             // Posted before the queue is reported empty, so shutdown returns only once all are on their way.
             delivery_->post(released);
-            if (queue_.empty()) drained_.notify_all();
+            if (heldCount_ == 0) drained_.notify_all();
             continue;
         }
-        if (queue_.empty() && !isRunning_) break;
+        if (heldCount_ == 0 && !isRunning_) break;
         workerWakeAt_ = now + wait;
         packetAdded_.wait_for(lock, wait);
         workerWakeAt_ = PallexPacket::Clock::time_point::min();
@@ -202,7 +258,7 @@ void PallexPacketSequencer::shutdownAndWaitUntilAllPacketsAreSequenced() {
     isShutdown_ = true;
     // Wakes a waiting worker at once rather than after its next 0.1 s wait.
     packetAdded_.notify_one();
-    drained_.wait(lock, [this] { return queue_.empty(); });
+    drained_.wait(lock, [this] { return heldCount_ == 0; });
 }
 
 std::size_t PallexPacketSequencer::droppedCount() const {

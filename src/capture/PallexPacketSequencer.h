@@ -1,6 +1,6 @@
 // Restores timestamp order across packets merged from several streams: holds each packet for the
 // PacketSequencerDelay window, sorted by timestamp, and hands the earliest due one to the delegate.
-// Threads: enqueuePacket from one producer thread at a time; shutdown from a background thread (it blocks);
+// Threads: enqueuePacket(s) from one producer thread at a time; shutdown from a background thread (it blocks);
 // the worker is the sequencer's own named thread; the delegate is called on the main thread only.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "capture/PallexPacket.h"
 #include "platform/NamedThread.h"
@@ -24,6 +25,10 @@ public:
 
     // Main thread, in timestamp order. The default does not take packets: they are released and dropped.
     virtual void didSequencePacket(PallexPacket::Ptr packet);
+    // Main thread: a run of released packets, in order, at once. A delegate that takes them so (moving out
+    // what it keeps) returns true; the default returns false, and they come one at a time through
+    // didSequencePacket, the delegate looked up again before each.
+    virtual bool didSequencePackets(std::vector<PallexPacket::Ptr>& packets);
 
 protected:
     PallexPacketSequencerDelegate() = default;
@@ -54,6 +59,8 @@ public:
 
     // Returns at once; starts the worker on first use. After shutdown has begun the packet is dropped.
     void enqueuePacket(PallexPacket::Ptr packet);
+    // The same for a burst, under one lock and at most one wake-up; empties packets.
+    void enqueuePackets(std::vector<PallexPacket::Ptr>& packets);
 
     // Stops delaying, releases everything held in timestamp order and blocks until nothing is held; later
     // packets are dropped. When it returns every packet has been posted to the main thread (the delegate
@@ -63,7 +70,7 @@ public:
     // Packets dropped because they came after shutdown.
     std::size_t droppedCount() const;
 
-    // The most frame bytes held back for the delay (default 64 MB). Beyond it the earliest packets are released
+    // The most memory held back for the delay (default 64 MB, counted as the packets' allocations). Beyond it the earliest packets are released
     // before they are due, so memory stays bounded when the sources outrun the delay; a packet that arrives
     // later with an older timestamp then lands out of order. Set it before the first packet.
     void setMaxHeldBytes(std::size_t bytes);
@@ -74,6 +81,27 @@ public:
 private:
     class Delivery;
 
+    // A held packet with what the worker compares, so that ordering and due tests do not touch the packet.
+    struct Held {
+        std::uint64_t timestamp;
+        std::uint64_t arrivalOrder;  // across lanes: equal timestamps leave in arrival order
+        PallexPacket::Clock::time_point arrival;
+        std::size_t bytes;  // counted against the limit
+        PallexPacket::Ptr packet;
+    };
+    // The packets of one stream (one interface name). A stream arrives nearly in timestamp order, so a packet
+    // usually joins the back of its lane; the head of the whole queue is the earliest of the lanes' fronts.
+    struct Lane {
+        InterfaceName stream;
+        std::deque<Held> held;  // ascending timestamp; equal ones in arrival order
+    };
+
+    // Under mutex_: holds one packet; false when it was dropped after shutdown.
+    bool hold(PallexPacket::Ptr packet);
+    // Under mutex_: wakes the worker if a packet arriving at arrival could be due before it looks again.
+    void wakeWorkerFor(PallexPacket::Clock::time_point arrival);
+    // Under mutex_: the lane whose front leaves next, or nullptr when nothing is held.
+    Lane* headLane();
     // Under mutex_: starts the worker.
     void run();
     // Worker thread.
@@ -89,7 +117,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable packetAdded_;  // the worker waits here for a packet or for its head to be due
     std::condition_variable drained_;      // shutdown waits here for the queue to run empty
-    std::deque<PallexPacket::Ptr> queue_;  // ascending timestamp; equal ones in arrival order
+    std::deque<Lane> lanes_;               // only grows, during the one capture a sequencer serves
+    std::size_t heldCount_ = 0;            // packets in all lanes
+    std::uint64_t arrivals_ = 0;           // packets held so far, for arrivalOrder
     bool isRunning_ = false;               // delay mode: set when the worker starts, cleared by shutdown
     bool isShutdown_ = false;              // never cleared
     // When the waiting worker looks at the head again by itself (min: it is not waiting). An insertion wakes
@@ -97,7 +127,7 @@ private:
     PallexPacket::Clock::time_point workerWakeAt_ = PallexPacket::Clock::time_point::min();
     PallexPacket::Clock::duration delay_{};  // the worker's D, once it has read it
     std::size_t dropped_ = 0;
-    std::size_t heldBytes_ = 0;  // frame bytes in queue_
+    std::size_t heldBytes_ = 0;  // memory of the held packets
     std::size_t maxHeldBytes_ = kDefaultMaxHeldBytes;
     std::size_t releasedEarly_ = 0;
 

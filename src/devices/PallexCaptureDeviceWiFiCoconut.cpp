@@ -119,7 +119,9 @@ void PallexCaptureDeviceWiFiCoconut::startCapture() {
         }
         events().deviceDidStart();
     };
-    handlers.packet = [this](PallexPacket::Ptr packet) { events().didCapturePacket(std::move(packet)); };
+    handlers.packets = [this](std::vector<PallexPacket::Ptr>& packets) {
+        for (PallexPacket::Ptr& packet : packets) events().didCapturePacket(std::move(packet));
+    };
     handlers.ended = [this, run](std::optional<Error> error) {
         // Still wanted: the tool ended the stream by itself (it exited, or wrote something that is no capture).
         if (run->capturing.exchange(false)) {

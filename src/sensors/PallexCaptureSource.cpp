@@ -135,9 +135,9 @@ void PallexCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardO
                                      linkType);
                        if (auto* delegate = delegate_.load(std::memory_order_acquire)) delegate->captureDidStart(*this);
                    },
-                   [this](PallexPacket::Ptr packet) {
+                   [this](std::vector<PallexPacket::Ptr>& packets) {
                        if (auto* delegate = delegate_.load(std::memory_order_acquire))
-                           delegate->didReceivePacket(*this, std::move(packet));
+                           delegate->didReceivePackets(*this, packets);
                    },
                    [this, opened](std::optional<Error> error) {
                        if (error && !*opened) streamFailed();

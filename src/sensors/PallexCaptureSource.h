@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "capture/InterfaceName.h"
 #include "capture/PallexPacket.h"
@@ -43,8 +44,10 @@ public:
     virtual ~PallexMultiSourceCaptureSourceDelegate() = default;
     // The source's reader thread: the sensor's stream is open, frames follow.
     virtual void captureDidStart(PallexCaptureSource& source) = 0;
-    // The source's reader thread, in stream order. The packet is named after the source.
-    virtual void didReceivePacket(PallexCaptureSource& source, PallexPacket::Ptr packet) = 0;
+    // The source's reader thread, in stream order, a burst at a time: what the stream held when the reader
+    // caught up with it, or a bounded run of it. The packets are named after the source; what the delegate
+    // does not move out is released.
+    virtual void didReceivePackets(PallexCaptureSource& source, std::vector<PallexPacket::Ptr>& packets) = 0;
     // Any thread: the source failed (a CaptureSourceError value). At most once per capture.
     virtual void captureDidTerminateWithError(PallexCaptureSource& source, int code) = 0;
     // The client's thread: a login for the source's sensor, nullopt to cancel.

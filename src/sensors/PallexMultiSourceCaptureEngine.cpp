@@ -102,13 +102,14 @@ void PallexMultiSourceCaptureEngine::captureDidStart(PallexCaptureSource& source
     }
 }
 
-void PallexMultiSourceCaptureEngine::didReceivePacket(PallexCaptureSource&, PallexPacket::Ptr packet) {
+void PallexMultiSourceCaptureEngine::didReceivePackets(PallexCaptureSource&, std::vector<PallexPacket::Ptr>& packets) {
     const std::lock_guard lock(mutex_);
     if (!allSourcesReady_) {
-        ++framesBeforeStart_;
+        framesBeforeStart_ += packets.size();
+        packets.clear();
         return;
     }
-    sequencer_.enqueuePacket(std::move(packet));
+    sequencer_.enqueuePackets(packets);
 }
 
 void PallexMultiSourceCaptureEngine::captureDidTerminateWithError(PallexCaptureSource& source, int code) {
@@ -135,6 +136,12 @@ std::optional<KorvidCredentials> PallexMultiSourceCaptureEngine::credentialsForS
 
 void PallexMultiSourceCaptureEngine::didSequencePacket(PallexPacket::Ptr packet) {
     if (auto* delegate = delegate_.load()) delegate->didCapturePacket(*this, std::move(packet));
+}
+
+bool PallexMultiSourceCaptureEngine::didSequencePackets(std::vector<PallexPacket::Ptr>& packets) {
+    if (auto* delegate = delegate_.load()) delegate->didCapturePackets(*this, packets);
+    packets.clear();
+    return true;
 }
 
 }  // namespace pallex

@@ -1,9 +1,9 @@
 // A capture from several remote sensors (or several interfaces of one) into one file, merged in timestamp
 // order: starts every source, records frames once all of them stream, orders them through the packet
 // sequencer, answers the sources' login requests once per sensor, and reports the first source failure.
-// Threads: create, setDelegate, startCapture and stopCapture on the main thread. Frames arrive on the sources'
-// reader threads and go straight to the sequencer (the engine's lock keeps the enqueues one at a time).
-// Delegate calls: didStart on the reader thread of the last source to start; didCapturePacket and didStop on
+// Threads: create, setDelegate, startCapture and stopCapture on the main thread. Frames arrive in bursts on the
+// sources' reader threads and go straight to the sequencer (the engine's lock keeps the enqueues one at a time).
+// Delegate calls: didStart on the reader thread of the last source to start; didCapturePacket(s) and didStop on
 // the main thread; sourceDidTerminate on whichever thread the failure came.
 #pragma once
 
@@ -35,6 +35,11 @@ public:
     virtual void didStop(PallexMultiSourceCaptureEngine&) {}
     // Main thread, in timestamp order across the sources.
     virtual void didCapturePacket(PallexMultiSourceCaptureEngine&, PallexPacket::Ptr) {}
+    // Main thread: a run of them at once, in order; the default passes each to didCapturePacket. What the
+    // delegate does not move out is released.
+    virtual void didCapturePackets(PallexMultiSourceCaptureEngine& engine, std::vector<PallexPacket::Ptr>& packets) {
+        for (PallexPacket::Ptr& packet : packets) didCapturePacket(engine, std::move(packet));
+    }
     // The first failure of a source in this capture (a CaptureSourceError value); later ones are not told.
     virtual void sourceDidTerminate(PallexMultiSourceCaptureEngine&, PallexCaptureSource&, int) {}
 };
@@ -78,11 +83,12 @@ public:
 
     // PallexMultiSourceCaptureSourceDelegate
     void captureDidStart(PallexCaptureSource& source) override;
-    void didReceivePacket(PallexCaptureSource& source, PallexPacket::Ptr packet) override;
+    void didReceivePackets(PallexCaptureSource& source, std::vector<PallexPacket::Ptr>& packets) override;
     void captureDidTerminateWithError(PallexCaptureSource& source, int code) override;
     std::optional<KorvidCredentials> credentialsForSource(PallexCaptureSource& source, bool* persist) override;
     // PallexPacketSequencerDelegate
     void didSequencePacket(PallexPacket::Ptr packet) override;
+    bool didSequencePackets(std::vector<PallexPacket::Ptr>& packets) override;
 
 private:
     const std::vector<std::shared_ptr<PallexCaptureSource>> sources_;

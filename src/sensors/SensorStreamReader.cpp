@@ -18,14 +18,28 @@ struct SensorStreamReader::Stream {
     UniqueFd fd;
     UniqueFd wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::atomic<bool> interrupted{false};
+    // Reader thread: the frames read and not yet handed over, and the hand-over.
+    std::vector<PallexPacket::Ptr> burst;
+    std::function<void(std::vector<PallexPacket::Ptr>&)>* handOver = nullptr;
 
-    // stdio's read call: waits for the pipe or the wake-up; a wake-up reads as the end of the stream.
+    void flush() {
+        if (burst.empty()) return;
+        if (handOver != nullptr && *handOver) (*handOver)(burst);
+        burst.clear();
+    }
+
+    // stdio's read call: waits for the pipe or the wake-up; a wake-up reads as the end of the stream. Before
+    // it waits, the frames read so far go on: nothing sits in the burst while the stream is quiet.
     static ssize_t read(void* cookie, char* buffer, size_t size) {
         auto* self = static_cast<Stream*>(cookie);
         for (;;) {
             if (self->interrupted.load(std::memory_order_acquire)) return 0;
             pollfd fds[2] = {{self->fd.get(), POLLIN, 0}, {self->wake.get(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, -1);
+            int ready = ::poll(fds, 2, 0);
+            if (ready == 0) {
+                self->flush();
+                ready = ::poll(fds, 2, -1);
+            }
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return -1;
@@ -52,7 +66,7 @@ void SensorStreamReader::start(UniqueFd stream, Handlers handlers) {
     stream_ = std::make_unique<Stream>();
     stream_->fd = std::move(stream);
     thread_.emplace(threadName_, [this, handlers = std::move(handlers)](std::stop_token) mutable {
-        readLoop(std::move(handlers));
+        readLoop(handlers);
     });
 }
 
@@ -67,8 +81,10 @@ void SensorStreamReader::join() {
     if (thread_) thread_->join();
 }
 
-void SensorStreamReader::readLoop(Handlers handlers) {
+void SensorStreamReader::readLoop(Handlers& handlers) {
     Stream& stream = *stream_;
+    stream.handOver = &handlers.packets;
+    stream.burst.reserve(kBurst);
     if (!stream.fd.valid() || !stream.wake.valid()) {
         handlers.ended(Error{EBADF, "The sensor's stream could not be read."});
         return;
@@ -101,7 +117,8 @@ void SensorStreamReader::readLoop(Handlers handlers) {
         const int status = ::pcap_next_ex(pcap, &header, &data);
         if (status == 1) {
             frames_.fetch_add(1, std::memory_order_relaxed);
-            handlers.packet(PallexPacket::initWithPcapHeader(*header, data, interfaceName_, linkType));
+            stream.burst.push_back(PallexPacket::initWithPcapHeader(*header, data, interfaceName_, linkType));
+            if (stream.burst.size() >= kBurst) stream.flush();
             continue;
         }
         // A frame cut short by the stop is the end, not a fault.
@@ -111,6 +128,7 @@ void SensorStreamReader::readLoop(Handlers handlers) {
         }
         break;
     }
+    stream.flush();
     ::pcap_close(pcap);  // closes the stdio stream, not the descriptors
     handlers.ended(std::move(failure));
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/InterfaceName.h"
 #include "capture/PallexPacket.h"
@@ -23,7 +24,11 @@ public:
     struct Handlers {
         // The stream's header was read: frames of this link type follow.
         std::function<void(int linkType)> opened;
-        std::function<void(PallexPacket::Ptr packet)> packet;
+        // Frames in stream order, a burst at a time: handed over when the stream has nothing more ready (before
+        // the reader waits for it) or after kBurst frames, whichever comes first, so a live stream's frames go
+        // on at once and a fast one costs one hand-over per burst. What the handler leaves in the vector is
+        // released.
+        std::function<void(std::vector<PallexPacket::Ptr>& packets)> packets;
         // Once, last. An error when the stream could not be opened as a capture (nothing was opened) or broke
         // off in the middle; nullopt at its end or after interrupt().
         std::function<void(std::optional<Error> error)> ended;
@@ -44,12 +49,14 @@ public:
     // Waits for the reader thread to end (its ended handler has run).
     void join();
 
+    static constexpr std::size_t kBurst = 256;
+
     // Frames read so far.
     std::uint64_t frameCount() const { return frames_.load(std::memory_order_relaxed); }
 
 private:
     struct Stream;
-    void readLoop(Handlers handlers);
+    void readLoop(Handlers& handlers);
 
     std::string threadName_;
     InterfaceName interfaceName_;

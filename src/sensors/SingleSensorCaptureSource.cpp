@@ -125,9 +125,9 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
                        if (auto* delegate = delegate_.load(std::memory_order_acquire))
                            delegate->sensorStreamDidOpen(*this, linkType);
                    },
-                   [this](PallexPacket::Ptr packet) {
+                   [this](std::vector<PallexPacket::Ptr>& packets) {
                        if (auto* delegate = delegate_.load(std::memory_order_acquire))
-                           delegate->sensorDidCapturePacket(*this, std::move(packet));
+                           delegate->sensorDidCapturePackets(*this, packets);
                    },
                    [this, opened](std::optional<Error> error) {
                        bool ended = *opened;

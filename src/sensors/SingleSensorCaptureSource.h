@@ -40,8 +40,8 @@ public:
     virtual ~SingleSensorCaptureSourceDelegate() = default;
     // Reader thread: the stream is open; frames of this link type follow.
     virtual void sensorStreamDidOpen(SingleSensorCaptureSource& source, int linkType) = 0;
-    // Reader thread, in stream order.
-    virtual void sensorDidCapturePacket(SingleSensorCaptureSource& source, PallexPacket::Ptr packet) = 0;
+    // Reader thread, in stream order, a burst at a time; what the delegate does not move out is released.
+    virtual void sensorDidCapturePackets(SingleSensorCaptureSource& source, std::vector<PallexPacket::Ptr>& packets) = 0;
     // Reader thread: the stream ended: an opened one (stopped, or the script ended), or one stopped before the
     // sensor sent anything. Last of a run. The thread that stops a run still connecting (no stream yet).
     virtual void sensorStreamDidEnd(SingleSensorCaptureSource& source) = 0;

@@ -198,10 +198,48 @@ TEST_F(PallexPacketSequencerTest, MergesStreamsThatArriveOutOfOrderWithinTheDela
     shutDownFromBackground(*s);
 }
 
+// Takes released packets a run at a time.
+class BatchRecorder final : public PallexPacketSequencerDelegate {
+public:
+    bool didSequencePackets(std::vector<PallexPacket::Ptr>& packets) override {
+        ++runs;
+        for (const PallexPacket::Ptr& p : packets) timestamps.push_back(p->timestamp());
+        packets.clear();
+        return true;
+    }
+    std::vector<std::uint64_t> timestamps;
+    int runs = 0;
+};
+
+TEST_F(PallexPacketSequencerTest, BurstsFromSeveralStreamsLeaveInOneOrderAndReachABatchTakingDelegateInRuns) {
+    auto s = sequencer(0.3);
+    BatchRecorder batches;
+    s->setDelegate(&batches);
+    // Four streams in bursts of 50, the later-stamped streams first; within each stream one frame is late, as
+    // a capture tool's buffer sometimes writes it.
+    std::vector<std::uint64_t> expected;
+    for (int stream = 3; stream >= 0; --stream) {
+        std::vector<PallexPacket::Ptr> burst;
+        for (std::uint64_t i = 0; i < 50; ++i) {
+            const std::uint64_t ts = (i == 10 ? 25 : i) * 10 + static_cast<std::uint64_t>(stream);
+            burst.push_back(packet(ts, "s" + std::to_string(stream)));
+            expected.push_back(ts);
+        }
+        s->enqueuePackets(burst);
+        EXPECT_TRUE(burst.empty());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return batches.timestamps.size() >= 200; }, 5000));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(batches.timestamps, expected);
+    EXPECT_LT(batches.runs, 200) << "released packets reach the delegate in runs, not one task each";
+    EXPECT_TRUE(recorder_.seen.empty());
+    shutDownFromBackground(*s);
+}
+
 TEST_F(PallexPacketSequencerTest, BeyondTheByteLimitTheEarliestAreReleasedBeforeTheirDelayAndCounted) {
     // A long delay that sources outrun: what is held stays bounded, nothing is lost, the early ones are counted.
     auto s = sequencer(100.0);
-    const std::size_t perPacket = sizeof(PallexPacket) + 4;
+    const std::size_t perPacket = packet(0)->allocatedSize();
     s->setMaxHeldBytes(10 * perPacket);
     for (std::uint64_t ts = 1; ts <= 25; ++ts) s->enqueuePacket(packet(ts));
     ASSERT_TRUE(waitForCount(15));
