@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Merging interleaved streams: 8 captures through PallexPacketSequencer (no delay, consumer on the main thread,
-# pcapng out) against mergecap on the same 8 files, in one run: wall and CPU time (hyperfine) and
-# instructions per frame (callgrind), all files on /dev/shm. Prints a summary; exits 3 if ours is slower.
+# Merging interleaved streams: 8 captures through the multi-sensor engine (each on its own source and reader
+# thread over a pipe, the default sequencer delay and limit, a packet queue writing pcapng) and through the bare
+# sequencer (one producer, no delay), against mergecap on the same 8 files, in one run: wall and CPU time
+# (hyperfine), instructions per frame (callgrind) and the engine's peak RSS, all files on /dev/shm. Prints a
+# summary with the targets met or MISSED; exits 3 if a target is missed.
 # Usage: bench/sequencer-compare.sh [FRAMES_PER_STREAM=250000] [CALLGRIND_FRAMES_PER_STREAM=25000]
 #        (builds in $PALLEX_BENCH_BUILD as configured there, else Release in build-bench/)
 set -euo pipefail
@@ -11,9 +13,9 @@ build=${PALLEX_BENCH_BUILD:-$root/build-bench}
 frames=${1:-250000}
 small_frames=${2:-25000}
 streams=8
-runs=3
+runs=5
 
-for tool in cmake ninja hyperfine valgrind mergecap capinfos jq awk; do
+for tool in cmake ninja hyperfine valgrind mergecap capinfos jq awk python3; do
     command -v "$tool" >/dev/null || { echo "sequencer-compare.sh: $tool is not installed" >&2; exit 1; }
 done
 
@@ -21,7 +23,7 @@ echo "== build in $build"
 if [[ -z ${PALLEX_BENCH_BUILD:-} ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALLEX_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j2 --target pallex-bench-sequence pallex-generate-capture
+cmake --build "$build" -j2 --target pallex-bench-merge pallex-bench-sequence pallex-generate-capture
 bin=$build/bench
 
 # Captures are kept between runs (the same bytes for the same frames and seed); outputs are not.
@@ -46,16 +48,18 @@ mapfile -t small < <(inputs "$small_frames")
 mapfile -t empty < <(inputs 0)
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 
-names=(ours mergecap)
+names=(engine sequencer mergecap)
 declare -A labels=(
-    [ours]="pallex-bench-sequence (sequencer, D = 0)"
+    [engine]="pallex-bench-merge (engine, defaults)"
+    [sequencer]="pallex-bench-sequence (sequencer, D = 0)"
     [mergecap]="mergecap -F pcapng"
 )
 args_for() {  # name output inputs...: sets cmd to the program and its arguments
     local name=$1 output=$2
     shift 2
     case $name in
-        ours) cmd=("$bin/pallex-bench-sequence" "$output" "$@") ;;
+        engine) cmd=("$bin/pallex-bench-merge" "$output" "$@") ;;
+        sequencer) cmd=("$bin/pallex-bench-sequence" "$output" "$@") ;;
         mergecap) cmd=(mergecap -F pcapng -w "$output" "$@") ;;
     esac
 }
@@ -63,7 +67,7 @@ args_for() {  # name output inputs...: sets cmd to the program and its arguments
 total=$((streams * frames))
 for name in "${names[@]}"; do  # both must write every frame
     args_for "$name" "$work/check.pcapng" "${small[@]}"
-    "${cmd[@]}" >/dev/null
+    "${cmd[@]}" >/dev/null 2>&1
     written=$(capinfos -M -T -r -c "$work/check.pcapng" | cut -f2)
     [[ $written == $((streams * small_frames)) ]] || {
         echo "sequencer-compare.sh: $name wrote $written frames, not $((streams * small_frames))" >&2
@@ -79,6 +83,20 @@ for name in "${names[@]}"; do
 done
 hyperfine --style basic --warmup 1 --runs "$runs" --prepare "rm -f $(printf '%q' "$work")/out.*" \
     --export-json "$work/hyperfine.json" "${hyperfine_args[@]}"
+
+echo "== peak RSS of the engine on $total frames"
+args_for engine "$work/rss.pcapng" "${big[@]}"
+rss_kib=$(python3 -c '
+import os, sys
+pid = os.fork()
+if pid == 0:
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1); os.dup2(null, 2)
+    os.execvp(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+sys.exit(1) if os.waitstatus_to_exitcode(status) != 0 else print(usage.ru_maxrss)
+' "${cmd[@]}")
+echo "engine: $rss_kib KiB"
 
 echo "== callgrind on $((streams * small_frames)) frames (and on empty streams, for the start-up cost)"
 instructions() {  # name inputs...: prints the instructions of one run under callgrind
@@ -115,10 +133,20 @@ for i in "${!names[@]}"; do
 done
 
 echo
-ratio=$(awk -v a="${wall[ours]}" -v b="${wall[mergecap]}" 'BEGIN {printf "%.2f", a / b}')
-if awk -v r="$ratio" 'BEGIN {exit !(r <= 1.0)}'; then
-    echo "Target: wall time at most mergecap's: $ratio of it, met"
-else
-    echo "Target: wall time at most mergecap's: $ratio of it, MISSED"
-    exit 3
-fi
+missed=0
+target() {  # text value limit: prints the target met or MISSED (value <= limit)
+    if awk -v v="$2" -v l="$3" 'BEGIN {exit !(v <= l)}'; then
+        echo "Target: $1: $2, met"
+    else
+        echo "Target: $1: $2, MISSED"
+        missed=1
+    fi
+}
+cpu_engine=$(jq -r --argjson n "$total" '.results[0] | (.user + .system) / $n * 1e9' "$work/hyperfine.json")
+cpu_mergecap=$(jq -r --argjson n "$total" '.results[2] | (.user + .system) / $n * 1e9' "$work/hyperfine.json")
+target "engine wall time at most 0.5 of mergecap's" \
+    "$(awk -v a="${wall[engine]}" -v b="${wall[mergecap]}" 'BEGIN {printf "%.2f", a / b}')" 0.5
+target "engine CPU per frame at most mergecap's (ratio)" \
+    "$(awk -v a="$cpu_engine" -v b="$cpu_mergecap" 'BEGIN {printf "%.2f", a / b}')" 1.0
+target "engine peak RSS under 96 MB (MB)" "$(awk -v k="$rss_kib" 'BEGIN {printf "%.1f", k / 1024}')" 95.99
+exit $((missed * 3))

@@ -95,6 +95,8 @@ public:
     bool enqueuePacket(PallexPacket::Ptr packet);
     // The same for a burst of packets, handed to the queue together; the vector is emptied.
     void enqueuePackets(std::vector<PallexPacket::Ptr>& packets);
+    // A stream source's thread: holds the stream back while the running session's queue is full.
+    void waitForRoomInSession();
     void finalizeCapture();
 
     // --- Any thread: the current session (the running one, else the last one prepared) ---
@@ -464,6 +466,7 @@ public:
     void didStop(PallexMultiSourceCaptureEngine& engine) override;
     void didCapturePacket(PallexMultiSourceCaptureEngine& engine, PallexPacket::Ptr packet) override;
     void didCapturePackets(PallexMultiSourceCaptureEngine& engine, std::vector<PallexPacket::Ptr>& packets) override;
+    void waitForRoom(PallexMultiSourceCaptureEngine& engine) override;
     void sourceDidTerminate(PallexMultiSourceCaptureEngine& engine, PallexCaptureSource& source, int code) override;
 
     // Main thread: the running single-sensor capture's source, the running multi-sensor engine.

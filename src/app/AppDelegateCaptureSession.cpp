@@ -146,6 +146,11 @@ void AppDelegate::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
     }
 }
 
+// A stream source's thread.
+void AppDelegate::waitForRoomInSession() {
+    if (const CaptureSession::Ptr session = runningSession()) session->waitForRoom();
+}
+
 // Source thread: blocks until the running session's queued packets are written and its end is done.
 void AppDelegate::finalizeCapture() {
     const CaptureSession::Ptr session = runningSession();

@@ -171,6 +171,7 @@ void AppDelegate::sensorDidCapturePackets(SingleSensorCaptureSource& source, std
         const std::lock_guard lock(sensorMutex_);
         if (&source != sensorSource_.get() || !sensorDelivering_) return;
     }
+    waitForRoomInSession();
     enqueuePackets(packets);
 }
 
@@ -434,6 +435,10 @@ void AppDelegate::didCapturePacket(PallexMultiSourceCaptureEngine& engine, Palle
         if (&engine != multiSourceCaptureEngine_.get() || !sensorDelivering_) return;
     }
     enqueuePacket(std::move(packet));
+}
+
+void AppDelegate::waitForRoom(PallexMultiSourceCaptureEngine&) {
+    waitForRoomInSession();
 }
 
 void AppDelegate::didCapturePackets(PallexMultiSourceCaptureEngine& engine, std::vector<PallexPacket::Ptr>& packets) {

@@ -2,6 +2,7 @@
 // one capture. Each function says which thread runs it when that is not the packet-queue worker.
 #include "app/CaptureSession.h"
 
+#include <chrono>
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
@@ -321,6 +322,26 @@ void CaptureSession::releaseQueuedBytes() {
         current, current > processedBytesPending_ ? current - processedBytesPending_ : 0)) {
     }
     processedBytesPending_ = 0;
+    // Read after the bytes went: a waiter counts itself before it looks at them, so it is either told or sees
+    // the room itself.
+    if (roomWaiters_.load() > 0 && queuedBytes_.load() <= kStreamWindowBytes / 2) {
+        const std::lock_guard lock(roomMutex_);
+        room_.notify_all();
+    }
+}
+
+// A stream source's thread.
+void CaptureSession::waitForRoom() {
+    if (queuedBytes_.load(std::memory_order_relaxed) <= kStreamWindowBytes) return;
+    std::unique_lock lock(roomMutex_);
+    ++roomWaiters_;
+    // Cancelled packets leave the queue without being counted off, and an ended session writes nothing more:
+    // looked at again every 100 ms, so neither keeps a source here.
+    // Waits until half the window is free, so the sources and the worker meet once per half window, not once
+    // per burst.
+    while (queuedBytes_.load() > kStreamWindowBytes / 2 && !ended_.load() && packetQueue_->operationCount() > 0)
+        room_.wait_for(lock, std::chrono::milliseconds(100));
+    --roomWaiters_;
 }
 
 void CaptureSession::didProcessPacket(PallexPacket& packet) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,12 @@ public:
     void createCaptureWithDataLinkType(std::int64_t dataLinkType);
     bool enqueuePacket(PallexPacket::Ptr packet);
     void enqueuePackets(std::vector<PallexPacket::Ptr>& packets);
+    // A stream source's thread, before it queues a burst: waits while more than kStreamWindowBytes are queued, so
+    // a stream that outruns the disk is held back at its sender (the sensor's connection fills) instead of the
+    // queue growing until frames are dropped. Returns once there is room, the queue has run empty, or the
+    // session has ended.
+    void waitForRoom();
+    static constexpr std::uint64_t kStreamWindowBytes = 2ull * 1024 * 1024;
     // Blocks until every queued packet is written, then ends the capture (once, whoever calls it).
     void finalizeCapture();
     void addDroppedFrames(std::uint64_t count) { droppedFrames_ += count; }
@@ -182,6 +189,9 @@ private:
     alignas(64) std::atomic<std::uint64_t> queuedBytes_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};
     std::uint64_t queueByteLimit_ = kDefaultQueueByteLimit;  // read with queuedBytes_ for every burst
+    std::atomic<int> roomWaiters_{0};  // threads in waitForRoom: the worker tells them when bytes go
+    std::mutex roomMutex_;
+    std::condition_variable room_;
     // Packet-queue worker only: bytes of processed packets not yet taken off queuedBytes_.
     alignas(64) std::uint64_t processedBytesPending_ = 0;
     static constexpr std::uint64_t kQueuedBytesReleaseStep = 64 * 1024;

@@ -40,9 +40,10 @@ public:
         return lifetime_.expired() ? nullptr : delegate_;
     }
 
-    // Worker thread.
-    void post(std::vector<PallexPacket::Ptr>& released) {
+    // Worker thread. bytes: what the released packets hold.
+    void post(std::vector<PallexPacket::Ptr>& released, std::size_t bytes) {
         const std::lock_guard lock(mutex_);
+        pendingBytes_ += bytes;
         if (pending_.empty()) {
             pending_.swap(released);
         } else {
@@ -55,6 +56,21 @@ public:
         }
     }
 
+    // A producer's thread.
+    void waitForRoom(std::size_t limit) {
+        std::unique_lock lock(mutex_);
+        ++waiters_;
+        // In slices, so a waiter never depends on a single wake-up.
+        while (pendingBytes_ > limit && !stopWaiting_) room_.wait_for(lock, std::chrono::milliseconds(100));
+        --waiters_;
+    }
+    // Any thread.
+    void stopWaiting() {
+        const std::lock_guard lock(mutex_);
+        stopWaiting_ = true;
+        room_.notify_all();
+    }
+
 private:
     // Main thread. The delegate may replace itself or go away between two packets.
     void deliver() {
@@ -63,6 +79,8 @@ private:
             const std::lock_guard lock(mutex_);
             batch.swap(pending_);
             posted_ = false;
+            pendingBytes_ = 0;
+            if (waiters_ > 0) room_.notify_all();
         }
         if (batch.empty()) return;
         if (PallexPacketSequencerDelegate* target = delegate(); target != nullptr && target->didSequencePackets(batch))
@@ -75,6 +93,10 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<PallexPacket::Ptr> pending_;
+    std::size_t pendingBytes_ = 0;  // what pending_ holds
+    std::condition_variable room_;  // producers wait here for pending_ to be taken
+    int waiters_ = 0;
+    bool stopWaiting_ = false;
     bool posted_ = false;
     PallexPacketSequencerDelegate* delegate_ = nullptr;
     std::weak_ptr<const int> lifetime_;
@@ -150,10 +172,27 @@ bool PallexPacketSequencer::hold(PallexPacket::Ptr packet) {
 }
 
 void PallexPacketSequencer::wakeWorkerFor(PallexPacket::Clock::time_point arrival) {
+    // Over the limit, the producer lets the earliest go itself: the worker may not get a core before the
+    // producers have added much more.
+    if (heldBytes_ > maxHeldBytes_ && isRunning_) {
+        std::size_t bytes = 0;
+        while (heldBytes_ > maxHeldBytes_) {
+            Lane* lane = headLane();
+            Held& head = lane->held.front();
+            heldBytes_ -= head.bytes;
+            bytes += head.bytes;
+            --heldCount_;
+            ++releasedEarly_;
+            releasedEarlyBatch_.push_back(std::move(head.packet));
+            lane->held.pop_front();
+        }
+        delivery_->post(releasedEarlyBatch_, bytes);
+        releasedEarlyBatch_.clear();
+    }
     // The worker, when it waits, wakes by itself at workerWakeAt_ (for the head it has seen, or after its
-    // longest wait); a packet due before then, or memory over the limit, has it look again now. A packet
-    // that does not become the head only costs a spurious look.
-    if (arrival + delay_ < workerWakeAt_ || heldBytes_ > maxHeldBytes_) packetAdded_.notify_one();
+    // longest wait); a packet due before then has it look again now. A packet that does not become the head
+    // only costs a spurious look.
+    if (arrival + delay_ < workerWakeAt_) packetAdded_.notify_one();
 }
 
 PallexPacketSequencer::Lane* PallexPacketSequencer::headLane() {
@@ -167,6 +206,14 @@ PallexPacketSequencer::Lane* PallexPacketSequencer::headLane() {
             head = &lane;
     }
     return head;
+}
+
+void PallexPacketSequencer::waitForDelivery() {
+    delivery_->waitForRoom(kMaxUndeliveredBytes);
+}
+
+void PallexPacketSequencer::releaseWaiters() {
+    delivery_->stopWaiting();
 }
 
 std::size_t PallexPacketSequencer::heldSize(const PallexPacket& packet) {
@@ -213,6 +260,7 @@ void PallexPacketSequencer::workerLoop(double delaySeconds) {
         milliseconds(100);  // a shutdown is noticed within this, as it does not signal
     const auto delay = duration_cast<PallexPacket::Clock::duration>(duration<double>(delaySeconds));
     std::vector<PallexPacket::Ptr> released;
+    std::size_t releasedBytes = 0;
     std::unique_lock lock(mutex_);
     delay_ = delay;
     for (;;) {
@@ -234,13 +282,14 @@ void PallexPacketSequencer::workerLoop(double delaySeconds) {
                 }
             }
             heldBytes_ -= head.bytes;
+            releasedBytes += head.bytes;
             --heldCount_;
             released.push_back(std::move(head.packet));
             lane->held.pop_front();
         }
         if (!released.empty()) {
             // Posted before the queue is reported empty, so shutdown returns only once all are on their way.
-            delivery_->post(released);
+            delivery_->post(released, std::exchange(releasedBytes, 0));
             if (heldCount_ == 0) drained_.notify_all();
             continue;
         }
@@ -256,6 +305,7 @@ void PallexPacketSequencer::shutdownAndWaitUntilAllPacketsAreSequenced() {
     std::unique_lock lock(mutex_);
     isRunning_ = false;
     isShutdown_ = true;
+    delivery_->stopWaiting();  // nothing more is taken, so nobody need wait to give more
     // Wakes a waiting worker at once rather than after its next 0.1 s wait.
     packetAdded_.notify_one();
     drained_.wait(lock, [this] { return heldCount_ == 0; });

@@ -67,6 +67,15 @@ public:
     // calls for the last ones may still be pending there). Never call it on the main thread.
     void shutdownAndWaitUntilAllPacketsAreSequenced();
 
+    // A producer's thread, outside the producer's own locks: waits while more than kMaxUndeliveredBytes of
+    // released packets wait for the main thread, so producers that outrun it are held back instead of that
+    // hand-over growing without bound. Returns at once after shutdown or releaseWaiters.
+    void waitForDelivery();
+    static constexpr std::size_t kMaxUndeliveredBytes = 2u << 20;
+    // Any thread: nobody waits in waitForDelivery from now on. For an owner about to block the main thread
+    // until its producers end.
+    void releaseWaiters();
+
     // Packets dropped because they came after shutdown.
     std::size_t droppedCount() const;
 
@@ -98,7 +107,8 @@ private:
 
     // Under mutex_: holds one packet; false when it was dropped after shutdown.
     bool hold(PallexPacket::Ptr packet);
-    // Under mutex_: wakes the worker if a packet arriving at arrival could be due before it looks again.
+    // Under mutex_, after holding: releases the earliest while more than the limit is held, and wakes the
+    // worker if a packet arriving at arrival could be due before it looks again.
     void wakeWorkerFor(PallexPacket::Clock::time_point arrival);
     // Under mutex_: the lane whose front leaves next, or nullptr when nothing is held.
     Lane* headLane();
@@ -130,6 +140,7 @@ private:
     std::size_t heldBytes_ = 0;  // memory of the held packets
     std::size_t maxHeldBytes_ = kDefaultMaxHeldBytes;
     std::size_t releasedEarly_ = 0;
+    std::vector<PallexPacket::Ptr> releasedEarlyBatch_;  // a producer's early release, on its way out
 
     std::optional<NamedThread> worker_;  // last: joined before the queue and the condition go
 };

@@ -26,6 +26,8 @@ PallexMultiSourceCaptureEngine::PallexMultiSourceCaptureEngine(
 }
 
 PallexMultiSourceCaptureEngine::~PallexMultiSourceCaptureEngine() {
+    // This thread (the main one) now waits for the sources' readers, so none of them may wait for it.
+    sequencer_.releaseWaiters();
     {
         const std::lock_guard lock(mutex_);
         isCapturing_ = false;
@@ -41,8 +43,7 @@ bool PallexMultiSourceCaptureEngine::isCapturing() const {
 }
 
 bool PallexMultiSourceCaptureEngine::allSourcesReady() const {
-    const std::lock_guard lock(mutex_);
-    return allSourcesReady_;
+    return allSourcesReady_.load();
 }
 
 std::uint64_t PallexMultiSourceCaptureEngine::framesBeforeStart() const {
@@ -103,6 +104,12 @@ void PallexMultiSourceCaptureEngine::captureDidStart(PallexCaptureSource& source
 }
 
 void PallexMultiSourceCaptureEngine::didReceivePackets(PallexCaptureSource&, std::vector<PallexPacket::Ptr>& packets) {
+    // Outside the lock, so the other sources go on while this one waits: first for the main thread to take
+    // what the sequencer released, then for the writer.
+    if (allSourcesReady_.load()) {
+        sequencer_.waitForDelivery();
+        if (auto* delegate = delegate_.load()) delegate->waitForRoom(*this);
+    }
     const std::lock_guard lock(mutex_);
     if (!allSourcesReady_) {
         framesBeforeStart_ += packets.size();

@@ -40,6 +40,9 @@ public:
     virtual void didCapturePackets(PallexMultiSourceCaptureEngine& engine, std::vector<PallexPacket::Ptr>& packets) {
         for (PallexPacket::Ptr& packet : packets) didCapturePacket(engine, std::move(packet));
     }
+    // A source's reader thread, before its burst goes in: a delegate whose writing falls behind waits here,
+    // so the sensors' streams are held back at the sensors instead of the queues growing.
+    virtual void waitForRoom(PallexMultiSourceCaptureEngine&) {}
     // The first failure of a source in this capture (a CaptureSourceError value); later ones are not told.
     virtual void sourceDidTerminate(PallexMultiSourceCaptureEngine&, PallexCaptureSource&, int) {}
 };
@@ -100,7 +103,7 @@ private:
     std::vector<PallexCaptureSource*> runningSources_;
     bool isCapturing_ = false;
     bool failed_ = false;
-    bool allSourcesReady_ = false;
+    std::atomic<bool> allSourcesReady_{false};  // written under mutex_; read without it on the readers' way in
     std::uint64_t framesBeforeStart_ = 0;
 
     std::mutex credentialsMutex_;  // held across a prompt, so sources on one sensor ask once

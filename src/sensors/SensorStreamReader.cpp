@@ -96,6 +96,10 @@ void SensorStreamReader::readLoop(Handlers& handlers) {
         handlers.ended(Error{error, std::string("The sensor's stream could not be read: ") + std::strerror(error)});
         return;
     }
+    // A large buffer: a fast stream then costs one read (and one look whether more is ready) per 256 KiB, not
+    // per 4 KiB.
+    std::vector<char> buffer(kReadBuffer);
+    ::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t* pcap = ::pcap_fopen_offline(file, errbuf);
     if (pcap == nullptr) {

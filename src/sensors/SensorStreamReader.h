@@ -49,7 +49,8 @@ public:
     // Waits for the reader thread to end (its ended handler has run).
     void join();
 
-    static constexpr std::size_t kBurst = 256;
+    static constexpr std::size_t kBurst = 128;
+    static constexpr std::size_t kReadBuffer = 256 * 1024;
 
     // Frames read so far.
     std::uint64_t frameCount() const { return frames_.load(std::memory_order_relaxed); }

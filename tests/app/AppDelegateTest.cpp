@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -243,6 +244,35 @@ TEST_F(AppDelegateTest, AFullQueueDropsAndCountsFrames) {
     EXPECT_GT(dropped, 0u);
     ASSERT_EQ(controller_.deliveredFiles().size(), 1);
     EXPECT_EQ(static_cast<std::uint64_t>(framesIn(controller_.deliveredFiles()[0])) + dropped, 200u);
+}
+
+TEST_F(AppDelegateTest, AStreamSourceWaitsWhileTheQueueIsFullAndLosesNothing) {
+    // As a full queue would drop them, a stream's frames wait instead, until the writer has caught up.
+    std::atomic<bool> waited = false;
+    std::atomic<bool> returned = false;
+    capture(0, [&] {
+        std::promise<void> release;
+        controller_.packetQueue().addOperation([future = release.get_future().share()] { future.wait(); });
+        const std::vector<std::uint8_t> frame(100, 1);
+        const std::uint64_t frames = CaptureSession::kStreamWindowBytes / 1000 + 10;  // each holds 2 KB or more
+        for (std::uint64_t i = 0; i < frames; ++i, ++sent_) {
+            controller_.enqueuePacket(PallexPacket::initWithHeader({1700000000 + sent_, 0, 100, 100},
+                                                                   frame.data(), "eth0", 1));
+        }
+        std::thread stream([&] {
+            controller_.waitForRoomInSession();
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waited = !returned;
+        release.set_value();
+        stream.join();
+    });
+    EXPECT_TRUE(waited) << "the stream went on while the queue was full";
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(controller_.droppedFrames(), 0u);
+    ASSERT_EQ(controller_.deliveredFiles().size(), 1);
+    EXPECT_EQ(framesIn(controller_.deliveredFiles()[0]), sent_);
 }
 
 TEST_F(AppDelegateTest, AfterSavingCommandGetsTheQuotedPathAndReportsFailure) {

@@ -255,6 +255,41 @@ TEST_F(PallexPacketSequencerTest, BeyondTheByteLimitTheEarliestAreReleasedBefore
     EXPECT_EQ(s->droppedCount(), 0u);
 }
 
+TEST_F(PallexPacketSequencerTest, AProducerWaitsWhileTheMainThreadHasNotTakenWhatWasReleased) {
+    // More than the hand-over holds, released at once (no delay) while this (main) thread takes nothing.
+    struct Case {
+        const char* name;
+        bool releaseWaiters;  // else the main thread catches up
+    };
+    for (const Case& c : {Case{"main thread catches up", false}, Case{"owner releases the waiters", true}}) {
+        SCOPED_TRACE(c.name);
+        recorder_.seen.clear();
+        auto s = sequencer(0.0);
+        const std::size_t count = PallexPacketSequencer::kMaxUndeliveredBytes / packet(0)->allocatedSize() + 50;
+        for (std::size_t i = 0; i < count; ++i) s->enqueuePacket(packet(i));
+        std::this_thread::sleep_for(200ms);  // the worker releases them all; nobody delivers
+        std::atomic<bool> returned = false;
+        std::thread producer([&] {
+            s->waitForDelivery();
+            returned = true;
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(returned);
+        if (c.releaseWaiters) {
+            s->releaseWaiters();
+            producer.join();
+            EXPECT_TRUE(returned);
+            EXPECT_TRUE(recorder_.seen.empty());
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 5000));
+            producer.join();
+            EXPECT_EQ(recorder_.seen.size(), count);
+        }
+        shutDownFromBackground(*s);
+        QTest::qWait(50);
+    }
+}
+
 TEST_F(PallexPacketSequencerTest, AnUnusableDelayFallsBackToTheRegisteredHalfSecond) {
     preferences_.setObject(PreferenceKey::PacketSequencerDelay, QStringLiteral("soon"));
     PallexPacketSequencer s(preferences_);
