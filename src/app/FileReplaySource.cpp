@@ -27,7 +27,8 @@ namespace {
 // A file can wait for the disk, so it never makes the controller drop frames: it pauses while this much is
 // queued, which also keeps memory flat however large the file. Small enough that the frames between the
 // reader and the packet-queue worker stay in the processor's caches: with 8 MB the replay ran at half speed.
-constexpr std::uint64_t kQueueHighWater = 1ull * 1024 * 1024;
+// Counted in whole allocations (2 KB for most frames), so about 1,500 frames.
+constexpr std::uint64_t kQueueHighWater = 3ull * 1024 * 1024;
 // Frames are handed to the queue in bursts: one lock and at most one wake-up per burst instead of per frame.
 // A burst is bounded by bytes too, so large frames never pile up beyond the queue's limit (one frame, however
 // large, always makes a burst).

@@ -26,7 +26,7 @@ constexpr bool kPooling = !PALLEX_ADDRESS_SANITIZER;
 constexpr std::size_t kBlockSize = 2048;  // a full-size Wi-Fi frame with its headers fits
 constexpr std::size_t kPrefix = 16;       // in front of each packet: whether its block is pooled
 constexpr std::size_t kBatch = 64;
-constexpr std::size_t kMaxSharedBatches = 1024;  // at most 128 MB kept for reuse
+constexpr std::size_t kMaxSharedBatches = 128;  // at most 16 MB kept for reuse
 
 class BlockPool {
 public:
