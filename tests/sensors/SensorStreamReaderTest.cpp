@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr int kRadiotap = 127;
 
-// The pcap file header (version 2.4, microsecond stamps, this machine's byte order) and frame i: 8 bytes of radiotap header then i's
-// number, stamped i microseconds after the epoch.
+// The pcap file header (version 2.4, microsecond stamps, this machine's byte order) and frame i: 8 bytes of
+// radiotap header then i's number, stamped i microseconds after the epoch.
 std::vector<std::uint8_t> pcapHeader() {
     const std::uint32_t fields[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, kRadiotap};
     std::vector<std::uint8_t> bytes(sizeof fields);
@@ -37,7 +37,8 @@ std::vector<std::uint8_t> frames(std::uint32_t first, std::uint32_t count) {
         bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(record),
                      reinterpret_cast<const std::uint8_t*>(record) + sizeof record);
         bytes.insert(bytes.end(), radiotap, radiotap + sizeof radiotap);
-        bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&i), reinterpret_cast<const std::uint8_t*>(&i) + 4);
+        const auto* number = reinterpret_cast<const std::uint8_t*>(&i);
+        bytes.insert(bytes.end(), number, number + sizeof i);
     }
     return bytes;
 }

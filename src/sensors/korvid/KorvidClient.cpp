@@ -97,9 +97,9 @@ bool hasAesInstructions() { return false; }
 #endif
 
 // With AES in hardware, AES-GCM costs both ends less than libssh's first choice, ChaCha20-Poly1305, which
-// stays first otherwise (it is the faster one in software). Only authenticated modes and CTR with a MAC.
-constexpr const char* kAesFirstCiphers = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
-                                         "aes128-ctr,aes192-ctr,aes256-ctr";
+// stays first otherwise (it is the faster one in software). The same set as libssh's default, reordered.
+constexpr const char* kAesFirstCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 
 // `export NAME='value'` lines; a value's ' is written as '\'' so that nothing in it is interpreted.
 Result<QByteArray> environmentPrologue(const QMap<QString, QString>& environment) {
