@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
 
 #include <cerrno>
@@ -13,6 +14,13 @@
 #include "platform/Log.h"
 
 namespace pallex {
+
+namespace {
+
+// stdio's buffer: one read takes a good part of what the pipe holds (sensors stream hundreds of MB/s on a LAN).
+constexpr std::size_t kStreamBufferBytes = 256 * 1024;
+
+}  // namespace
 
 struct SensorStreamReader::Stream {
     UniqueFd fd;
@@ -96,10 +104,11 @@ void SensorStreamReader::readLoop(Handlers& handlers) {
         handlers.ended(Error{error, std::string("The sensor's stream could not be read: ") + std::strerror(error)});
         return;
     }
-    // A large buffer: a fast stream then costs one read (and one look whether more is ready) per 256 KiB, not
-    // per 4 KiB.
-    std::vector<char> buffer(kReadBuffer);
-    ::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    // This thread alone reads the stream, so stdio's lock around every call buys nothing.
+    ::__fsetlocking(file, FSETLOCKING_BYCALLER);
+    // Declared after the stream is made, so it outlives it (pcap_close or fclose closes the stream).
+    const auto buffer = std::make_unique<char[]>(kStreamBufferBytes);
+    ::setvbuf(file, buffer.get(), _IOFBF, kStreamBufferBytes);
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t* pcap = ::pcap_fopen_offline(file, errbuf);
     if (pcap == nullptr) {
@@ -115,12 +124,13 @@ void SensorStreamReader::readLoop(Handlers& handlers) {
     const int linkType = ::pcap_datalink(pcap);
     handlers.opened(linkType);
     std::optional<Error> failure;
+    std::uint64_t frames = 0;
     for (;;) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int status = ::pcap_next_ex(pcap, &header, &data);
         if (status == 1) {
-            frames_.fetch_add(1, std::memory_order_relaxed);
+            frames_.store(++frames, std::memory_order_relaxed);  // this thread alone counts: no locked add
             stream.burst.push_back(PallexPacket::initWithPcapHeader(*header, data, interfaceName_, linkType));
             if (stream.burst.size() >= kBurst) stream.flush();
             continue;

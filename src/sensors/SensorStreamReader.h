@@ -50,7 +50,6 @@ public:
     void join();
 
     static constexpr std::size_t kBurst = 128;
-    static constexpr std::size_t kReadBuffer = 256 * 1024;
 
     // Frames read so far.
     std::uint64_t frameCount() const { return frames_.load(std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +61,10 @@ struct KorvidClient::Run {
 namespace {
 
 constexpr qsizetype kMaxErrorBytes = 64 * 1024;
+// The script's output is gathered into large writes on a large pipe, so that the reader wakes once per
+// buffer rather than once per SSH packet (32 KiB), and a busy reader does not stall the connection.
+constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
 constexpr int kStatusWithoutExitStatus = 255;  // as ssh(1) reports a session that ended without one
 
 struct Failure {
@@ -81,6 +86,20 @@ struct ChannelDeleter {
 using UniqueChannel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 
 QString sshError(ssh_session session) { return QString::fromUtf8(ssh_get_error(session)); }
+
+// Whether the processor encrypts AES in hardware (x86 AES-NI, the Arm cryptography extension).
+#if defined(__x86_64__) || defined(__i386__)
+bool hasAesInstructions() { return __builtin_cpu_supports("aes"); }  // GCC and clang
+#elif defined(__aarch64__)
+bool hasAesInstructions() { return (::getauxval(AT_HWCAP) & HWCAP_AES) != 0; }
+#else
+bool hasAesInstructions() { return false; }
+#endif
+
+// With AES in hardware, AES-GCM costs both ends less than libssh's first choice, ChaCha20-Poly1305, which
+// stays first otherwise (it is the faster one in software). The same set as libssh's default, reordered.
+constexpr const char* kAesFirstCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 
 // `export NAME='value'` lines; a value's ' is written as '\'' so that nothing in it is interpreted.
 Result<QByteArray> environmentPrologue(const QMap<QString, QString>& environment) {
@@ -233,6 +252,9 @@ private:
             ssh_options_set(session.get(), SSH_OPTIONS_PORT, &portNumber) != SSH_OK ||
             ssh_options_set(session.get(), SSH_OPTIONS_USER, userName.constData()) != SSH_OK ||
             ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeoutSeconds) != SSH_OK || !knownHosts ||
+            (hasAesInstructions() &&
+             (ssh_options_set(session.get(), SSH_OPTIONS_CIPHERS_C_S, kAesFirstCiphers) != SSH_OK ||
+              ssh_options_set(session.get(), SSH_OPTIONS_CIPHERS_S_C, kAesFirstCiphers) != SSH_OK)) ||
             ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd) != SSH_OK) {
             failure_ = {KorvidError::Unknown, QStringLiteral("Cannot set up the SSH session: %1").arg(sshError(session.get()))};
             return nullptr;
@@ -396,6 +418,8 @@ private:
         UniqueFd reader(pipeEnds[0]);
         UniqueFd writer(pipeEnds[1]);
         ::fcntl(writer.get(), F_SETFL, ::fcntl(writer.get(), F_GETFL) | O_NONBLOCK);
+        // Best effort: an unprivileged process may be held to a smaller size (/proc/sys/fs/pipe-max-size).
+        ::fcntl(writer.get(), F_SETPIPE_SZ, kPipeBytes);
         run_->setStreaming();
         if (run_->isStopped()) return end(channel.get(), session, writer);
         if (auto delegate = delegate_()) {
@@ -406,19 +430,28 @@ private:
         QByteArray errors;
         bool readerGone = false;
         bool lost = false;
-        std::vector<char> buffer(64 * 1024);
+        std::vector<char> buffer(kReadBytes);
         while (!run_->isStopped()) {
             const int n = ssh_channel_read_timeout(channel.get(), buffer.data(), uint32_t(buffer.size()), 0, 100);
-            if (n == SSH_ERROR) {
-                lost = true;
-                break;
+            lost = n == SSH_ERROR;
+            // What libssh has received already goes into the same write.
+            std::size_t filled = n > 0 ? std::size_t(n) : 0;
+            while (filled > 0 && filled < buffer.size()) {
+                const int more = ssh_channel_read_nonblocking(channel.get(), buffer.data() + filled,
+                                                              uint32_t(buffer.size() - filled), 0);
+                if (more <= 0) {
+                    lost = more == SSH_ERROR;
+                    break;
+                }
+                filled += std::size_t(more);
             }
-            if (n > 0 && !readerGone && !writeToPipe(*run_, writer.get(), buffer.data(), size_t(n), &readerGone)) {
+            if (filled > 0 && !readerGone && !writeToPipe(*run_, writer.get(), buffer.data(), filled, &readerGone)) {
                 if (readerGone) {
                     // The reader closed its end: end the remote command, and report its end as usual.
                     ssh_channel_request_send_signal(channel.get(), "TERM");
                 }
             }
+            if (lost) break;
             drainErrors(channel.get(), errors);
             if (n == 0 && ssh_channel_is_eof(channel.get())) break;
         }
