@@ -36,6 +36,7 @@ constexpr int kBufferBytes = 32 << 20;  // immediate mode gives one ring slot pe
 // bytes the buffer holds some 500 frames, 5 ms at 100,000 frames/s. No 802.11 frame is longer than 11454
 // bytes plus its radiotap header, so libpcap is asked for no more than this; four times the slots.
 constexpr int kLargestFrameBytes = 16384;
+constexpr int kBusyWaitSteps = 60;  // 50 ms each: how long a capture waits for the previous one to let go
 
 struct PcapCloser {
     void operator()(pcap_t* pcap) const { pcap_close(pcap); }
@@ -365,6 +366,12 @@ int runCapture(const CaptureCommand& command, ReportWriter& reports) {
     }
 
     Result<RadioLock> lock = RadioLock::acquire(radioPlan.lockKey);
+    // A capture that has just ended holds the lock for the moments it takes to put the radio back (longer when
+    // its application was ended at once): a capture started right after waits for that, not for a real rival.
+    for (int waited = 0; !lock && lock.error().code == EADDRINUSE && waited < kBusyWaitSteps; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock = RadioLock::acquire(radioPlan.lockKey);
+    }
     if (!lock) {
         if (lock.error().code == EADDRINUSE) {
             return fail({"busy", "Another capture is using " + command.interfaceName + ".", kExitBusy, {}});
