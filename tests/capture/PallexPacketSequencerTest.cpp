@@ -10,6 +10,7 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -58,6 +59,14 @@ PallexPacket::Ptr packet(std::uint64_t timestamp, const std::string& interface =
     return PallexPacket::initWithHeader(header, frame, interface.c_str(), 1, arrival);
 }
 
+// Arrival times come from the coarse clock, which may read up to one of its ticks behind: a packet's age can
+// pass the delay that much before the delay has passed on a finer clock.
+qint64 coarseTickMs() {
+    timespec resolution{};
+    clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+    return static_cast<qint64>(resolution.tv_sec) * 1000 + (resolution.tv_nsec + 999999) / 1000000;
+}
+
 class PallexPacketSequencerTest : public ::testing::Test {
 protected:
     // A sequencer whose worker will read this delay.
@@ -103,7 +112,7 @@ TEST_F(PallexPacketSequencerTest, HoldsAPacketUntilItIsOlderThanTheDelay) {
     EXPECT_TRUE(recorder_.seen.empty()) << "released before its age reached 0.5 s";
     ASSERT_TRUE(waitForCount(1));
     ASSERT_TRUE(recorder_.firstAt);
-    EXPECT_GE(*recorder_.firstAt, 500);
+    EXPECT_GE(*recorder_.firstAt, 500 - coarseTickMs());
     EXPECT_LT(*recorder_.firstAt, 1500) << "the worker sleeps at most 0.1 s while holding packets";
 }
 
@@ -297,7 +306,7 @@ TEST_F(PallexPacketSequencerTest, AnUnusableDelayFallsBackToTheRegisteredHalfSec
     recorder_.clock.start();
     s.enqueuePacket(packet(1));
     ASSERT_TRUE(waitForCount(1));
-    EXPECT_GE(*recorder_.firstAt, 500);
+    EXPECT_GE(*recorder_.firstAt, 500 - coarseTickMs());
 }
 
 }  // namespace
