@@ -26,6 +26,7 @@ constexpr bool kPooling = !PALLEX_ADDRESS_SANITIZER;
 constexpr std::size_t kBlockSize = 2048;  // a full-size Wi-Fi frame with its headers fits
 constexpr std::size_t kPrefix = 16;       // in front of each packet: whether its block is pooled
 constexpr std::size_t kBatch = 64;
+constexpr std::size_t kPrefetchForWrite = 512;  // the record and the start of a typical frame
 constexpr std::size_t kMaxSharedBatches = 128;  // at most 16 MB kept for reuse
 
 class BlockPool {
@@ -87,6 +88,12 @@ void* takeBlock() {
     if (blocks.empty() && !sharedPool().takeBatch(blocks)) return ::operator new(kBlockSize);
     void* block = blocks.back();
     blocks.pop_back();
+    // The next block was last written on the writer's core: ask for its first lines, for writing, while this
+    // one is filled.
+    if (!blocks.empty()) {
+        auto* next = static_cast<char*>(blocks.back());
+        for (std::size_t at = 0; at < kPrefetchForWrite; at += 64) __builtin_prefetch(next + at, 1);
+    }
     return block;
 }
 
@@ -145,6 +152,7 @@ PallexPacket::PallexPacket(const PacketHeader& header, const std::uint8_t* data,
       timestamp_(static_cast<std::uint64_t>(header.seconds) * 1000000u +
                  static_cast<std::uint64_t>(static_cast<std::int64_t>(header.microseconds))) {
     if (dataLength_ > 0) std::memcpy(bytes(), data, dataLength_);
+    setFootprint(static_cast<std::uint32_t>(sizeof(PallexPacket)) + dataLength_);
 }
 
 PallexPacket::Ptr PallexPacket::make(const PacketHeader& header, const std::uint8_t* data, InterfaceName ifname,

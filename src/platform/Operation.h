@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace pallex {
@@ -21,8 +22,16 @@ public:
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
     bool isCancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
+    // The bytes from the start of the object that main() reads, so the queue can fetch them ahead of time:
+    // an operation made on another core otherwise begins with a wait on memory for each of its lines.
+    std::uint32_t footprint() const { return footprint_; }
+
+protected:
+    void setFootprint(std::uint32_t bytes) { footprint_ = bytes; }
+
 private:
     std::atomic<bool> cancelled_{false};
+    std::uint32_t footprint_ = 0;
 };
 
 // An operation made from a function (addOperationWithBlock).

@@ -153,11 +153,18 @@ void SerialQueue::runBatch() {
                 next = std::move(batch_[batchNext_++]);
                 running_ = next.get();
                 // Operations usually come from another thread's cache: start fetching the ones after this
-                // while it runs, so that each does not begin with a wait on memory.
+                // while it runs, so that each does not begin with a wait on memory. The head of each of the
+                // next four first; the rest of the next one, whose head (and so its footprint) is here by
+                // now.
                 const std::size_t ahead = std::min<std::size_t>(batch_.size(), batchNext_ + 4);
                 for (std::size_t i = batchNext_; i < ahead; ++i) {
                     __builtin_prefetch(batch_[i].get());
                     __builtin_prefetch(reinterpret_cast<const char*>(batch_[i].get()) + 64);
+                }
+                if (batchNext_ < batch_.size()) {
+                    const auto* following = reinterpret_cast<const char*>(batch_[batchNext_].get());
+                    const std::uint32_t bytes = std::min<std::uint32_t>(batch_[batchNext_]->footprint(), 4096);
+                    for (std::uint32_t at = 128; at < bytes; at += 64) __builtin_prefetch(following + at);
                 }
             } else {
                 batch_.clear();  // keeps its storage for the next swap
