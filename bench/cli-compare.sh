@@ -36,29 +36,7 @@ export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 out=$work/out
 
-# Runs a command with its output discarded and prints "wall user system maxrss-KiB" for it: wall from a
-# monotonic clock around fork and wait4, the rest from the child's rusage (microseconds, not /usr/bin/time's
-# hundredths). Fails, with the command's exit status, when the command fails.
-cat >"$work/measure.py" <<'EOF'
-import os, sys, time
-start = time.perf_counter()
-pid = os.fork()
-if pid == 0:
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    try:
-        os.execvp(sys.argv[1], sys.argv[1:])
-    finally:
-        os._exit(127)
-_, status, usage = os.wait4(pid, 0)
-wall = time.perf_counter() - start
-code = os.waitstatus_to_exitcode(status)
-if code != 0:
-    print(f"measure: {' '.join(sys.argv[1:])} exited with {code}", file=sys.stderr)
-    sys.exit(1)
-print(f"{wall:.6f} {usage.ru_utime:.6f} {usage.ru_stime:.6f} {usage.ru_maxrss}")
-EOF
-measure() { python3 "$work/measure.py" "$@"; }
+measure() { python3 "$root/bench/measure.py" "$@"; }  # "wall user system maxrss-KiB"
 
 capture() {  # frames: prints the path of a capture with that many frames, generated unless already there
     local path=$captures/capture-$1.pcap

@@ -86,16 +86,7 @@ hyperfine --style basic --warmup 1 --runs "$runs" --prepare "rm -f $(printf '%q'
 
 echo "== peak RSS of the engine on $total frames"
 args_for engine "$work/rss.pcapng" "${big[@]}"
-rss_kib=$(python3 -c '
-import os, sys
-pid = os.fork()
-if pid == 0:
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1); os.dup2(null, 2)
-    os.execvp(sys.argv[1], sys.argv[1:])
-_, status, usage = os.wait4(pid, 0)
-sys.exit(1) if os.waitstatus_to_exitcode(status) != 0 else print(usage.ru_maxrss)
-' "${cmd[@]}")
+rss_kib=$(python3 "$root/bench/measure.py" --stderr "$work/rss.log" "${cmd[@]}" | cut -d' ' -f4)
 echo "engine: $rss_kib KiB"
 
 echo "== callgrind on $((streams * small_frames)) frames (and on empty streams, for the start-up cost)"

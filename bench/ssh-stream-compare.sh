@@ -109,31 +109,6 @@ printf '%s\n' "$password" >"$work/password"
 ssh_command=(ssh -F /dev/null -i "$work/client_key" -p "$port" -o IdentitiesOnly=yes -o BatchMode=yes
     -o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=accept-new "$user@127.0.0.1")
 
-# Runs a command with its standard input from a file and its output discarded (errors into a log) and prints
-# "wall user+system": wall from a monotonic clock around fork and wait4, CPU from the rusage of the child and
-# the children it waited for. Fails, with the log, when the command fails.
-cat >"$work/measure.py" <<'EOF'
-import os, sys, time
-stdin, log = sys.argv[1], sys.argv[2]
-start = time.perf_counter()
-pid = os.fork()
-if pid == 0:
-    os.dup2(os.open(stdin, os.O_RDONLY), 0)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    os.dup2(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
-    try:
-        os.execvp(sys.argv[3], sys.argv[3:])
-    finally:
-        os._exit(127)
-_, status, usage = os.wait4(pid, 0)
-wall = time.perf_counter() - start
-code = os.waitstatus_to_exitcode(status)
-if code != 0:
-    sys.stderr.write(f"measure: {' '.join(sys.argv[3:])} exited with {code}\n" + open(log).read())
-    sys.exit(1)
-print(f"{wall:.6f} {usage.ru_utime + usage.ru_stime:.6f}")
-EOF
-
 out=$work/out
 names=(ours dumpcap cat)
 declare -A labels=(
@@ -153,7 +128,9 @@ args_for() {  # name: sets cmd to the program and its arguments, writing into $o
 run() {  # name: one measured run into an empty output folder, its frames counted; sets line to "wall cpu"
     rm -rf "$out" && mkdir "$out"
     args_for "$1"
-    line=$(python3 "$work/measure.py" "$work/password" "$work/run.log" "${cmd[@]}")  # a failed run stops the script
+    # A failed run stops the script. CPU: user + system of the command and the children it waited for.
+    line=$(python3 "$root/bench/measure.py" --stdin "$work/password" --stderr "$work/run.log" "${cmd[@]}" |
+        awk '{printf "%s %.6f", $1, $2 + $3}')
     local files written
     files=$(find "$out" -type f | wc -l)
     written=$(find "$out" -type f -exec capinfos -M -T -r -c {} + | awk -F'\t' '{n += $2} END {print n + 0}')

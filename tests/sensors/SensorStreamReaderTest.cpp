@@ -124,11 +124,17 @@ std::vector<std::int32_t> sequence(std::int32_t count) {
     return numbers;
 }
 
-TEST(SensorStreamReaderTest, AQuietStreamsFramesArriveAtOnceAndABusyOnesAllInOrderInBoundedBursts) {
+// A reader started on a pipe whose write end the test holds.
+class SensorStreamReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { reader.start(std::move(pipe.read), recorder.handlers()); }
+
     Pipe pipe;
     Recorder recorder;
-    SensorStreamReader reader("test-sensor", InterfaceName(std::string_view("lab:wlan0")));
-    reader.start(std::move(pipe.read), recorder.handlers());
+    SensorStreamReader reader{"test-sensor", InterfaceName(std::string_view("lab:wlan0"))};
+};
+
+TEST_F(SensorStreamReaderTest, AQuietStreamsFramesArriveAtOnceAndABusyOnesAllInOrderInBoundedBursts) {
     std::vector<std::uint8_t> start = pcapHeader();
     const std::vector<std::uint8_t> first = frames(0, 3);
     start.insert(start.end(), first.begin(), first.end());
@@ -147,11 +153,7 @@ TEST(SensorStreamReaderTest, AQuietStreamsFramesArriveAtOnceAndABusyOnesAllInOrd
     EXPECT_LE(recorder.largestBurst(), SensorStreamReader::kBurst);
 }
 
-TEST(SensorStreamReaderTest, AStreamCutShortEndsWithAnErrorAfterItsWholeFrames) {
-    Pipe pipe;
-    Recorder recorder;
-    SensorStreamReader reader("test-sensor", InterfaceName(std::string_view("lab:wlan0")));
-    reader.start(std::move(pipe.read), recorder.handlers());
+TEST_F(SensorStreamReaderTest, AStreamCutShortEndsWithAnErrorAfterItsWholeFrames) {
     std::vector<std::uint8_t> bytes = pcapHeader();
     const std::vector<std::uint8_t> whole = frames(0, 100);
     const std::vector<std::uint8_t> cut = frames(100, 1);
@@ -165,11 +167,7 @@ TEST(SensorStreamReaderTest, AStreamCutShortEndsWithAnErrorAfterItsWholeFrames) 
     EXPECT_EQ(recorder.stamps(), sequence(100));
 }
 
-TEST(SensorStreamReaderTest, AnInterruptEndsASilentStreamWithoutAnError) {
-    Pipe pipe;
-    Recorder recorder;
-    SensorStreamReader reader("test-sensor", InterfaceName(std::string_view("lab:wlan0")));
-    reader.start(std::move(pipe.read), recorder.handlers());
+TEST_F(SensorStreamReaderTest, AnInterruptEndsASilentStreamWithoutAnError) {
     std::vector<std::uint8_t> bytes = pcapHeader();
     const std::vector<std::uint8_t> one = frames(0, 1);
     bytes.insert(bytes.end(), one.begin(), one.end());
