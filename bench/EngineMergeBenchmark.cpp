@@ -1,11 +1,11 @@
 // pallex-bench-merge OUT.pcapng IN.pcap...: each capture streamed by one remote-sensor source of a
-// PallexMultiSourceCaptureEngine (its own reader thread on a pipe, as a sensor's stream arrives), merged by the
-// engine's sequencer with the default delay and byte limit, and written by a packet queue as a capture session
-// writes, holding the streams back when it falls behind. The sensors' connections are never made: each source
-// is handed its stream as its connection would hand it over. Prints frames, frames out of order, frames
-// released early and frames lost; exits 1 if any frame is lost.
-// Threads: "bench-feed-N" copy the files into the pipes, the sources' readers and the sequencer's worker run
-// inside the engine, the main thread passes the merged frames on, "pallex-packets" writes.
+// PallexMultiSourceCaptureEngine (its own reader thread on a pipe, as a sensor's stream arrives), merged by
+// the engine's sequencer with the default delay and byte limit, and written by a packet queue as a capture
+// session writes, holding the streams back when it falls behind. The sensors' connections are never made:
+// each source is handed its stream as its connection would hand it over. Prints frames, frames out of order,
+// frames released early and frames lost; exits 1 if any frame is lost. Threads: "bench-feed-N" copy the files
+// into the pipes, the sources' readers and the sequencer's worker run inside the engine, the main thread
+// passes the merged frames on, "pallex-packets" writes.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -49,7 +49,8 @@ public:
     }
 
     // Main thread.
-    void didCapturePackets(PallexMultiSourceCaptureEngine&, std::vector<PallexPacket::Ptr>& packets) override {
+    void didCapturePackets(PallexMultiSourceCaptureEngine&,
+                           std::vector<PallexPacket::Ptr>& packets) override {
         std::vector<std::unique_ptr<Operation>> operations;
         operations.reserve(packets.size());
         std::uint64_t bytes = 0;
@@ -105,7 +106,7 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;
     alignas(64) std::uint64_t pending_ = 0;  // "pallex-packets" only
-    SerialQueue queue_{"pallex-packets"};     // last: its worker stops before the rest goes
+    SerialQueue queue_{"pallex-packets"};    // last: its worker stops before the rest goes
 };
 
 // Copies a capture file into a pipe: the header at once, the frames once every source has opened its stream
@@ -147,15 +148,18 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const QString name = QStringLiteral("stream%1").arg(i - 2);
         // Nothing listens on the discard port: the connection the engine starts fails at once, unheard.
-        auto client = std::make_unique<KorvidClient>(name, name, QStringLiteral("127.0.0.1"), 9, std::chrono::seconds(1));
-        auto source = PallexCaptureSource::create(std::move(client), QStringLiteral("wlan0"), QStringLiteral("1"),
-                                                  QStringLiteral("2412"), QStringLiteral("20"), 65535);
+        auto client = std::make_unique<KorvidClient>(name, name, QStringLiteral("127.0.0.1"), 9,
+                                                     std::chrono::seconds(1));
+        auto source =
+            PallexCaptureSource::create(std::move(client), QStringLiteral("wlan0"), QStringLiteral("1"),
+                                        QStringLiteral("2412"), QStringLiteral("20"), 65535);
         source->client().setDelegate(std::weak_ptr<KorvidClientDelegate>());
         sources.push_back(source);
     }
     auto engine = PallexMultiSourceCaptureEngine::create(sources, QString());
     engine->setDelegate(&session);
-    if (const char* held = std::getenv("PALLEX_BENCH_MAX_HELD_MB")) engine->setMaxHeldBytes(std::strtoull(held, nullptr, 10) << 20);
+    if (const char* held = std::getenv("PALLEX_BENCH_MAX_HELD_MB"))
+        engine->setMaxHeldBytes(std::strtoull(held, nullptr, 10) << 20);
     engine->startCapture();
 
     std::atomic<bool> go = false;
@@ -169,14 +173,15 @@ int main(int argc, char** argv) {
         UniqueFd writeEnd(ends[1]);
         const std::string path = argv[s + 2];
         feeders.push_back(std::make_unique<NamedThread>(
-            "bench-feed-" + std::to_string(s), [path, pipe = std::make_shared<UniqueFd>(std::move(writeEnd)), &go,
-                                                &feedFailures](std::stop_token) {
+            "bench-feed-" + std::to_string(s), [path, pipe = std::make_shared<UniqueFd>(std::move(writeEnd)),
+                                                &go, &feedFailures](std::stop_token) {
                 if (!feed(path, std::move(*pipe), go)) ++feedFailures;
             }));
         sources[s]->korvidClientDidStart(sources[s]->client(), std::move(readEnd));
     }
     NamedThread conductor("bench-conductor", [&](std::stop_token) {
-        while (!engine->allSourcesReady() && feedFailures == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!engine->allSourcesReady() && feedFailures == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         go = true;
         for (const auto& feeder : feeders) feeder->join();
         // Each stream ends after its last frame; then the stop lets what is held through.
@@ -190,10 +195,11 @@ int main(int argc, char** argv) {
     std::uint64_t read = 0;
     for (const auto& source : sources) read += source->frameCount();
     const std::uint64_t written = file->frames();
-    std::printf("%llu frames written of %llu read; %llu out of order, %zu released early, %llu before the start\n",
-                static_cast<unsigned long long>(written), static_cast<unsigned long long>(read),
-                static_cast<unsigned long long>(session.outOfOrder()), engine->framesReleasedEarly(),
-                static_cast<unsigned long long>(engine->framesBeforeStart()));
+    std::printf(
+        "%llu frames written of %llu read; %llu out of order, %zu released early, %llu before the start\n",
+        static_cast<unsigned long long>(written), static_cast<unsigned long long>(read),
+        static_cast<unsigned long long>(session.outOfOrder()), engine->framesReleasedEarly(),
+        static_cast<unsigned long long>(engine->framesBeforeStart()));
     if (feedFailures > 0 || file->writeError() || written != read || engine->framesBeforeStart() > 0) {
         std::fprintf(stderr, "%s: frames were lost, or reading or writing failed\n", argv[0]);
         return 1;

@@ -335,10 +335,9 @@ void CaptureSession::waitForRoom() {
     if (queuedBytes_.load(std::memory_order_relaxed) <= kStreamWindowBytes) return;
     std::unique_lock lock(roomMutex_);
     ++roomWaiters_;
-    // Cancelled packets leave the queue without being counted off, and an ended session writes nothing more:
-    // looked at again every 100 ms, so neither keeps a source here.
-    // Waits until half the window is free, so the sources and the worker meet once per half window, not once
-    // per burst.
+    // Until half the window is free, so the sources and the worker meet once per half window, not once per
+    // burst. Cancelled packets leave the queue without being counted off, and an ended session writes nothing
+    // more: both are looked at every 100 ms, so neither keeps a source here.
     while (queuedBytes_.load() > kStreamWindowBytes / 2 && !ended_.load() && packetQueue_->operationCount() > 0)
         room_.wait_for(lock, std::chrono::milliseconds(100));
     --roomWaiters_;

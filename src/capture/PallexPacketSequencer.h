@@ -79,9 +79,10 @@ public:
     // Packets dropped because they came after shutdown.
     std::size_t droppedCount() const;
 
-    // The most memory held back for the delay (default 64 MB, counted as the packets' allocations). Beyond it the earliest packets are released
-    // before they are due, so memory stays bounded when the sources outrun the delay; a packet that arrives
-    // later with an older timestamp then lands out of order. Set it before the first packet.
+    // The most memory held back for the delay (default 64 MB, counted as the packets' whole allocations).
+    // Beyond it the earliest packets are released before they are due (by the producer that went over it), so
+    // memory stays bounded when the sources outrun the delay; a packet that arrives later with an older
+    // timestamp then lands out of order. Set it before the first packet.
     void setMaxHeldBytes(std::size_t bytes);
     static constexpr std::size_t kDefaultMaxHeldBytes = 64u << 20;
     // Packets released before their delay was up because of that limit.

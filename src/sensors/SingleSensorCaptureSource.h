@@ -41,7 +41,8 @@ public:
     // Reader thread: the stream is open; frames of this link type follow.
     virtual void sensorStreamDidOpen(SingleSensorCaptureSource& source, int linkType) = 0;
     // Reader thread, in stream order, a burst at a time; what the delegate does not move out is released.
-    virtual void sensorDidCapturePackets(SingleSensorCaptureSource& source, std::vector<PallexPacket::Ptr>& packets) = 0;
+    virtual void sensorDidCapturePackets(SingleSensorCaptureSource& source,
+                                         std::vector<PallexPacket::Ptr>& packets) = 0;
     // Reader thread: the stream ended: an opened one (stopped, or the script ended), or one stopped before the
     // sensor sent anything. Last of a run. The thread that stops a run still connecting (no stream yet).
     virtual void sensorStreamDidEnd(SingleSensorCaptureSource& source) = 0;
