@@ -63,15 +63,12 @@ QMap<QString, QString> PallexCaptureSource::environment() const {
 }
 
 void PallexCaptureSource::startCapture(const QString& script) {
+    scriptEnd_.startRun();
     client_->run(script, environment());
 }
 
 void PallexCaptureSource::stopCapture() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopped_ = true;
-        scriptEndChanged_.notify_all();
-    }
+    scriptEnd_.stop();
     client_->stop();
 }
 
@@ -111,12 +108,7 @@ int PallexCaptureSource::terminationCodeForKorvidError(int korvidError) {
 }
 
 void PallexCaptureSource::terminate(int code) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (terminated_) return;
-        terminated_ = true;
-        scriptEndChanged_.notify_all();
-    }
+    if (!scriptEnd_.tell()) return;
     if (auto* delegate = delegate_.load(std::memory_order_acquire)) delegate->captureDidTerminateWithError(*this, code);
 }
 
@@ -145,16 +137,10 @@ void PallexCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardO
                    }});
 }
 
-// A stream that never opened is a failed capture, not a silent one. The script's own exit status, which
-// usually follows its output's end at once, says more (no interface, busy...), so it is waited for briefly;
-// without it the script is stopped, since nobody reads what it sends.
+// A stream that never opened is a failed capture, not a silent one, unless the script's exit status says
+// why; without one the script is stopped, since nobody reads what it sends.
 void PallexCaptureSource::streamFailed() {
-    {
-        std::unique_lock lock(mutex_);
-        scriptEndChanged_.wait_for(lock, kScriptEndWait, [this] { return scriptEnded_ || terminated_ || stopped_; });
-        // Told already, about to be told by the exit status, or stopped on purpose (an empty stream then).
-        if (terminated_ || stopped_ || (scriptEnded_ && scriptExitStatus_ != 0)) return;
-    }
+    if (!scriptEnd_.streamIsTheFailure(kScriptEndWait)) return;
     client_->stop();
     terminate(static_cast<int>(CaptureSourceError::CaptureFailed));
 }
@@ -166,12 +152,7 @@ void PallexCaptureSource::readerEnded() {
 }
 
 void PallexCaptureSource::korvidClientDidTerminate(KorvidClient&, int exitStatus, const QString& message) {
-    {
-        const std::lock_guard lock(mutex_);
-        scriptEnded_ = true;
-        scriptExitStatus_ = exitStatus;
-        scriptEndChanged_.notify_all();
-    }
+    scriptEnd_.scriptEnded(exitStatus);
     // A normal end leaves the reader to drain the pipe to its end: the last frames are still in it.
     if (exitStatus == 0) return;
     if (!message.isEmpty()) logFormat("%s: %s", qPrintable(description_), qPrintable(message));

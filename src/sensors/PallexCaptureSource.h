@@ -17,6 +17,7 @@
 
 #include "capture/InterfaceName.h"
 #include "capture/PallexPacket.h"
+#include "sensors/SensorScriptEnd.h"
 #include "sensors/SensorStreamReader.h"
 #include "sensors/korvid/KorvidClient.h"
 #include "sensors/korvid/KorvidClientDelegate.h"
@@ -118,14 +119,10 @@ private:
     const QString description_;
     std::atomic<PallexMultiSourceCaptureSourceDelegate*> delegate_{nullptr};
 
+    SensorScriptEnd scriptEnd_;  // the run's end, and whether its failure was told (once per capture)
     std::mutex mutex_;
     std::condition_variable readerDone_;
-    std::condition_variable scriptEndChanged_;
     bool readerRunning_ = false;
-    bool scriptEnded_ = false;
-    int scriptExitStatus_ = 0;
-    bool stopped_ = false;
-    bool terminated_ = false;
     SensorStreamReader reader_;  // last: joined before the rest goes
 };
 

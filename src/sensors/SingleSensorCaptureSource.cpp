@@ -70,28 +70,22 @@ QString SingleSensorCaptureSource::interfaceLabel() const {
 }
 
 void SingleSensorCaptureSource::start(const QString& script) {
-    {
-        const std::lock_guard lock(mutex_);
-        stopped_ = false;
-    }
+    scriptEnd_.startRun();
     client_->run(script, environment_);
 }
 
 void SingleSensorCaptureSource::retry() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopped_ = false;
-    }
+    scriptEnd_.startRun();
     client_->retry();
 }
 
 void SingleSensorCaptureSource::stopCapture() {
+    // Stopped first, then the reader looked at: a stream that starts in between sees the stop and stays shut.
+    scriptEnd_.stop();
     bool streaming = false;
     {
         const std::lock_guard lock(mutex_);
-        stopped_ = true;
         streaming = readerRunning_;
-        changed_.notify_all();
     }
     // No callback follows a stop: a run still connecting would never say it ended, so it is said here. A
     // stream already flowing ends by itself once the script is gone.
@@ -108,14 +102,13 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
         const std::lock_guard lock(mutex_);
         // Stopped while this callback was on its way: the stop has said the run ended (and the output's end,
         // closed here, stops the script).
-        if (stopped_) return;
+        if (scriptEnd_.isStopped()) return;
         previous = std::move(reader_);
         reader_ = std::make_unique<SensorStreamReader>(
             "pallex-sensor", InterfaceName(std::string_view(interfaceLabel().toUtf8().toStdString())));
         reader = reader_.get();
         readerRunning_ = true;
-        scriptEnded_ = false;
-        scriptExitStatus_ = 0;
+        scriptEnd_.streamStarted();
     }
     previous.reset();  // a retried run's reader ended with its stream
     auto opened = std::make_shared<bool>(false);
@@ -134,8 +127,7 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
                        if (!ended && error) {
                            streamFailed();
                            // Stopped before the sensor sent anything: an empty capture, ended like any other.
-                           const std::lock_guard lock(mutex_);
-                           ended = stopped_;
+                           ended = scriptEnd_.isStopped();
                        }
                        if (ended) {
                            if (auto* delegate = delegate_.load(std::memory_order_acquire))
@@ -143,46 +135,30 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
                        }
                        const std::lock_guard lock(mutex_);
                        readerRunning_ = false;
-                       changed_.notify_all();
                    }});
 }
 
-// The output was not a capture. The script's exit status, which follows its output's end at once, usually
-// says why; without one the script is stopped (nobody reads it) and the failure is reported as such.
+// The output was not a capture. Unless the script's exit status says why, the script is stopped (nobody reads
+// it) and the failure is reported as such.
 void SingleSensorCaptureSource::streamFailed() {
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kScriptEndWait, [this] { return scriptEnded_ || stopped_; });
-        // The exit status tells (or told) the failure; a stop before anything came is no failure.
-        if (stopped_ || (scriptEnded_ && scriptExitStatus_ != 0)) return;
-        scriptEnded_ = true;
-    }
+    if (!scriptEnd_.streamIsTheFailure(kScriptEndWait) || !scriptEnd_.tell()) return;
     client_->stop();
     if (auto* delegate = delegate_.load(std::memory_order_acquire))
         delegate->sensorScriptDidFail(*this, kStreamUnreadable, QString());
 }
 
 void SingleSensorCaptureSource::korvidClientDidTerminate(KorvidClient&, int exitStatus, const QString& message) {
-    {
-        const std::lock_guard lock(mutex_);
-        // A stream already reported unreadable has had its failure told.
-        if (scriptEnded_ && exitStatus != 0) return;
-        scriptEnded_ = true;
-        scriptExitStatus_ = exitStatus;
-        changed_.notify_all();
-    }
-    if (exitStatus == 0) return;  // the reader drains the stream to its end and ends the capture
+    scriptEnd_.scriptEnded(exitStatus);
+    // A normal end: the reader drains the stream to its end and ends the capture. A stream already reported
+    // unreadable has had its failure told.
+    if (exitStatus == 0 || !scriptEnd_.tell()) return;
     if (!message.isEmpty()) logFormat("%s: %s", qPrintable(interfaceLabel()), qPrintable(message));
     if (auto* delegate = delegate_.load(std::memory_order_acquire))
         delegate->sensorScriptDidFail(*this, exitStatus, message);
 }
 
 void SingleSensorCaptureSource::korvidClientDidFail(KorvidClient&, int code, const QString& message) {
-    {
-        const std::lock_guard lock(mutex_);
-        scriptEnded_ = true;
-        changed_.notify_all();
-    }
+    scriptEnd_.tell();  // a stream waiting to be judged is not told as a second failure
     logFormat("%s: %s", qPrintable(interfaceLabel()), qPrintable(message));
     if (auto* delegate = delegate_.load(std::memory_order_acquire)) delegate->sensorDidFail(*this, code, message);
 }

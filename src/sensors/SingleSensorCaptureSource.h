@@ -17,6 +17,7 @@
 #include "app/CaptureSource.h"
 #include "capture/PallexPacket.h"
 #include "platform/Result.h"
+#include "sensors/SensorScriptEnd.h"
 #include "sensors/SensorStreamReader.h"
 #include "sensors/korvid/KorvidClient.h"
 #include "sensors/korvid/KorvidClientDelegate.h"
@@ -109,12 +110,9 @@ private:
     const std::unique_ptr<KorvidClient> client_;
     std::atomic<SingleSensorCaptureSourceDelegate*> delegate_{nullptr};
 
+    SensorScriptEnd scriptEnd_;  // this run's: stopped, ended, failure told
     std::mutex mutex_;
-    std::condition_variable changed_;
     bool readerRunning_ = false;
-    bool scriptEnded_ = false;  // this run's script reported its end or failure
-    int scriptExitStatus_ = 0;
-    bool stopped_ = false;      // stopCapture since the run started
     std::unique_ptr<SensorStreamReader> reader_;  // the current run's
 };
 
