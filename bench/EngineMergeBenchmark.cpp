@@ -3,7 +3,8 @@
 // the engine's sequencer with the default delay and byte limit, and written by a packet queue as a capture
 // session writes, holding the streams back when it falls behind. The sensors' connections are never made:
 // each source is handed its stream as its connection would hand it over. Prints frames, frames out of order,
-// frames released early and frames lost; exits 1 if any frame is lost. Threads: "bench-feed-N" copy the files
+// frames released early and frames lost; exits 1 if any frame is lost. PALLEX_BENCH_MAX_HELD_MB sets the
+// sequencer's limit (MB) instead, to see how memory follows it. Threads: "bench-feed-N" copy the files
 // into the pipes, the sources' readers and the sequencer's worker run inside the engine, the main thread
 // passes the merged frames on, "pallex-packets" writes.
 #include <fcntl.h>
