@@ -254,7 +254,9 @@ TEST_F(AppDelegateTest, AStreamSourceWaitsWhileTheQueueIsFullAndLosesNothing) {
         std::promise<void> release;
         controller_.packetQueue().addOperation([future = release.get_future().share()] { future.wait(); });
         const std::vector<std::uint8_t> frame(100, 1);
-        const std::uint64_t frames = CaptureSession::kStreamWindowBytes / 1000 + 10;  // each holds 2 KB or more
+        const std::size_t held =
+            PallexPacket::initWithHeader({1700000000, 0, 100, 100}, frame.data(), "eth0", 1)->allocatedSize();
+        const std::uint64_t frames = CaptureSession::kStreamWindowBytes / held + 10;
         for (std::uint64_t i = 0; i < frames; ++i, ++sent_) {
             controller_.enqueuePacket(PallexPacket::initWithHeader({1700000000 + sent_, 0, 100, 100},
                                                                    frame.data(), "eth0", 1));
