@@ -132,7 +132,11 @@ void PallexCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardO
                            delegate->didReceivePackets(*this, packets);
                    },
                    [this, opened](std::optional<Error> error) {
-                       if (error && !*opened) streamFailed();
+                       if (error && !*opened) {
+                           streamFailed();
+                       } else if (error && !scriptEnd_.isStopped()) {
+                           logFormat("%s: %s", qPrintable(description_), error->message.c_str());
+                       }
                        readerEnded();
                    }});
 }

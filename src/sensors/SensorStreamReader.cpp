@@ -135,9 +135,9 @@ void SensorStreamReader::readLoop(Handlers& handlers) {
             if (stream.burst.size() >= kBurst) stream.flush();
             continue;
         }
-        // A frame cut short by the stop is the end, not a fault.
+        // A frame cut short by the stop is the end, not a fault. A break is told to the owner, which knows
+        // whether its sensor was being stopped (the stream is then cut wherever it was) and says it once.
         if (status == -1 && !stream.interrupted.load(std::memory_order_acquire)) {
-            logFormat("Reading the sensor's stream failed: %s", ::pcap_geterr(pcap));
             failure = Error{0, std::string("The sensor's stream broke off: ") + ::pcap_geterr(pcap)};
         }
         break;

@@ -128,6 +128,8 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
                            streamFailed();
                            // Stopped before the sensor sent anything: an empty capture, ended like any other.
                            ended = scriptEnd_.isStopped();
+                       } else if (error && !scriptEnd_.isStopped()) {
+                           logFormat("%s: %s", qPrintable(interfaceLabel()), error->message.c_str());
                        }
                        if (ended) {
                            if (auto* delegate = delegate_.load(std::memory_order_acquire))
