@@ -177,14 +177,8 @@ void PallexPacketSequencer::wakeWorkerFor(PallexPacket::Clock::time_point arriva
     if (heldBytes_ > maxHeldBytes_ && isRunning_) {
         std::size_t bytes = 0;
         while (heldBytes_ > maxHeldBytes_) {
-            Lane* lane = headLane();
-            Held& head = lane->held.front();
-            heldBytes_ -= head.bytes;
-            bytes += head.bytes;
-            --heldCount_;
+            releaseHead(*headLane(), releasedEarlyBatch_, bytes);
             ++releasedEarly_;
-            releasedEarlyBatch_.push_back(std::move(head.packet));
-            lane->held.pop_front();
         }
         delivery_->post(releasedEarlyBatch_, bytes);
         releasedEarlyBatch_.clear();
@@ -193,6 +187,15 @@ void PallexPacketSequencer::wakeWorkerFor(PallexPacket::Clock::time_point arriva
     // longest wait); a packet due before then has it look again now. A packet that does not become the head
     // only costs a spurious look.
     if (arrival + delay_ < workerWakeAt_) packetAdded_.notify_one();
+}
+
+void PallexPacketSequencer::releaseHead(Lane& lane, std::vector<PallexPacket::Ptr>& released, std::size_t& bytes) {
+    Held& head = lane.held.front();
+    heldBytes_ -= head.bytes;
+    bytes += head.bytes;
+    --heldCount_;
+    released.push_back(std::move(head.packet));
+    lane.held.pop_front();
 }
 
 PallexPacketSequencer::Lane* PallexPacketSequencer::headLane() {
@@ -281,11 +284,7 @@ void PallexPacketSequencer::workerLoop(double delaySeconds) {
                     ++releasedEarly_;
                 }
             }
-            heldBytes_ -= head.bytes;
-            releasedBytes += head.bytes;
-            --heldCount_;
-            released.push_back(std::move(head.packet));
-            lane->held.pop_front();
+            releaseHead(*lane, released, releasedBytes);
         }
         if (!released.empty()) {
             // Posted before the queue is reported empty, so shutdown returns only once all are on their way.

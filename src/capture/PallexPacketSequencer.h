@@ -111,6 +111,8 @@ private:
     // Under mutex_, after holding: releases the earliest while more than the limit is held, and wakes the
     // worker if a packet arriving at arrival could be due before it looks again.
     void wakeWorkerFor(PallexPacket::Clock::time_point arrival);
+    // Under mutex_: moves lane's front into released, adding what it held to bytes.
+    void releaseHead(Lane& lane, std::vector<PallexPacket::Ptr>& released, std::size_t& bytes);
     // Under mutex_: the lane whose front leaves next, or nullptr when nothing is held.
     Lane* headLane();
     // Under mutex_: starts the worker.
