@@ -112,6 +112,7 @@ TEST_F(WiFiAdapterChoiceTest, CapturingOnAnIdleAdapterAsksNothingAndKeepsTheUser
     controller_.onCaptureOther({6, WiFiBand::Band2GHz, WiFiWidth::Width20MHz});
     ASSERT_TRUE(controller_.started());
     EXPECT_EQ(controller_.airport()->interfaceName(), usb_);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_.running(); }, 10000));
     QTest::qWait(700);
     controller_.onStopCapture();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 20000));

@@ -71,12 +71,14 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // Runs the command, lets the capture run for `seconds`, stops it and waits for the end.
+    // Runs the command, lets the capture run for `seconds` once the helper captures, stops it and waits for
+    // the end. Counted from the helper's start, a loaded machine can spend the whole time starting it.
     void run(const std::function<void()>& command, double seconds) {
         QSignalSpy ended(&controller_, &AppDelegate::captureEnded);
         controller_.checkModifiers(false, false);
         command();
         if (controller_.started()) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return controller_.running(); }, 10000));
             QTest::qWait(static_cast<int>(seconds * 1000));
             controller_.onStopCapture();
             ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 20000));
