@@ -95,6 +95,9 @@ public:
     bool enqueuePacket(PallexPacket::Ptr packet);
     // The same for a burst of packets, handed to the queue together; the vector is emptied.
     void enqueuePackets(std::vector<PallexPacket::Ptr>& packets);
+    // The same from a thread that may wait for the work (a file read as fast as it can be): this thread writes
+    // the packets itself, once the queue has done what came before, so they never cross to another core.
+    void processPackets(std::vector<PallexPacket::Ptr>& packets);
     // A stream source's thread: holds the stream back while the running session's queue is full.
     void waitForRoomInSession();
     void finalizeCapture();

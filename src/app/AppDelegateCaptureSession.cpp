@@ -146,6 +146,15 @@ void AppDelegate::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
     }
 }
 
+// A file source's reader thread. The session is held while its operations run here.
+void AppDelegate::processPackets(std::vector<PallexPacket::Ptr>& packets) {
+    if (const CaptureSession::Ptr session = runningSession()) {
+        session->enqueuePackets(packets, true);
+    } else {
+        packets.clear();
+    }
+}
+
 // A stream source's thread.
 void AppDelegate::waitForRoomInSession() {
     if (const CaptureSession::Ptr session = runningSession()) session->waitForRoom();

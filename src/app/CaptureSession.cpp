@@ -288,7 +288,7 @@ bool CaptureSession::enqueuePacket(PallexPacket::Ptr packet) {
     return true;
 }
 
-void CaptureSession::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
+void CaptureSession::enqueuePackets(std::vector<PallexPacket::Ptr>& packets, bool runHere) {
     std::vector<std::unique_ptr<Operation>> accepted;
     accepted.reserve(packets.size());
     // The whole burst is accounted in one step when it fits, which is the usual case: the counter is shared
@@ -311,7 +311,11 @@ void CaptureSession::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
         accepted.push_back(std::move(packet));
     }
     packets.clear();
-    packetQueue_->addOperations(accepted);
+    if (runHere) {
+        packetQueue_->runOperations(accepted);
+    } else {
+        packetQueue_->addOperations(accepted);
+    }
 }
 
 // Packet-queue worker.

@@ -4,7 +4,9 @@
 //
 // Threads: created and prepared on the main thread; createCaptureWithDataLinkType and finalizeCapture on the
 // source's thread; packets, limits, rotation, the time limit and the last file's fate on the session's packet
-// queue worker ("pallex-packets"). Counters shown elsewhere are atomics or taken under countsMutex_.
+// queue worker ("pallex-packets"), or on a file reader that runs the queue's operations itself once it has
+// done what came before (one at a time all the same: "packet-queue worker" below means either). Counters shown elsewhere are
+// atomics or taken under countsMutex_.
 #pragma once
 
 #include <QString>
@@ -54,7 +56,9 @@ public:
     // --- Source side ---
     void createCaptureWithDataLinkType(std::int64_t dataLinkType);
     bool enqueuePacket(PallexPacket::Ptr packet);
-    void enqueuePackets(std::vector<PallexPacket::Ptr>& packets);
+    // runHere: the calling thread may wait for the work, and runs it itself once the queue has done what came
+    // before (SerialQueue::runOperations).
+    void enqueuePackets(std::vector<PallexPacket::Ptr>& packets, bool runHere = false);
     // A stream source's thread, before it queues a burst: waits while more than kStreamWindowBytes are queued, so
     // a stream that outruns the disk is held back at its sender (the sensor's connection fills) instead of the
     // queue growing until frames are dropped. Returns once there is room, the queue has run empty, or the

@@ -193,6 +193,8 @@ void FileReplaySource::setReadError(Error error) {
 
 // Reader thread.
 void FileReplaySource::read(Detected detected) {
+    struct stat status {};
+    inputIsFile_ = ::fstat(input_.get(), &status) == 0 && S_ISREG(status.st_mode);
     switch (detected.format) {
         case Format::Pcapng:
             readPcapng(detected.prefix);
@@ -238,7 +240,11 @@ void FileReplaySource::deliver(std::uint32_t bytes, Make&& make) {
 void FileReplaySource::handOver() {
     if (burst_.empty()) return;
     framesRead_.fetch_add(burst_.size(), std::memory_order_relaxed);
-    controller_.enqueuePackets(burst_);
+    if (inputIsFile_) {
+        controller_.processPackets(burst_);
+    } else {
+        controller_.enqueuePackets(burst_);
+    }
     burst_.clear();
     burstBytes_ = 0;
 }

@@ -2,7 +2,8 @@
 // frames keep their timestamps, interface names and link types. The input is a file, standard input ("-"),
 // or any descriptor already open (a pipe); its format is told from its first bytes without seeking. Its
 // reader runs on its own named thread ("pallex-replay") and follows the source contract of CaptureSource.h;
-// start() and stopCapture() are called on the main thread.
+// start() and stopCapture() are called on the main thread. Reading a regular file, the reader runs the packet
+// queue's operations itself (SerialQueue::runOperations).
 #pragma once
 
 #include <QString>
@@ -85,6 +86,9 @@ private:
     mutable std::mutex errorMutex_;
     std::optional<Error> readError_;
     // Reader thread only.
+    // A regular file waits for nothing but the reader: the reader writes its frames itself. A pipe may be a
+    // live source that must be read on while the frames are written.
+    bool inputIsFile_ = false;
     std::vector<PallexPacket::Ptr> burst_;
     std::size_t burstBytes_ = 0;
     PallexPacket::Clock::time_point arrival_;  // one clock read per burst: it only orders merged sources

@@ -1,5 +1,5 @@
-// The serial operation queue. Producers and waiters run on any thread; run(), runBatch() and the idle handler
-// on the queue's own worker thread.
+// The serial operation queue. Producers and waiters run on any thread; run() on the queue's own worker thread;
+// drain(), runBatch() and the idle handler on it or on a producer's running operations in its place.
 #include "platform/SerialQueue.h"
 
 #include <algorithm>
@@ -39,9 +39,20 @@ void SerialQueue::addOperation(std::unique_ptr<Operation> operation) {
         if (stopping_) operation->cancel();
         queue_.push_back(std::move(operation));
         // One wake per sleep: while the worker is busy or already woken, adding costs no system call.
-        wake = std::exchange(workerWaiting_, false);
+        wake = !workerBusy_ && std::exchange(workerWaiting_, false);
     }
     if (wake) workAvailable_.notify_one();
+}
+
+// Under mutex_. True when the worker sleeps and must be woken for them.
+bool SerialQueue::appendLocked(std::vector<std::unique_ptr<Operation>>& operations) {
+    for (std::unique_ptr<Operation>& operation : operations) {
+        if (!operation) continue;
+        if (stopping_) operation->cancel();
+        queue_.push_back(std::move(operation));
+    }
+    // A producer running operations in the worker's place takes these too: the worker stays asleep.
+    return !workerBusy_ && std::exchange(workerWaiting_, false);
 }
 
 void SerialQueue::addOperations(std::vector<std::unique_ptr<Operation>>& operations) {
@@ -49,15 +60,43 @@ void SerialQueue::addOperations(std::vector<std::unique_ptr<Operation>>& operati
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        for (std::unique_ptr<Operation>& operation : operations) {
-            if (!operation) continue;
-            if (stopping_) operation->cancel();
-            queue_.push_back(std::move(operation));
-        }
-        wake = std::exchange(workerWaiting_, false);
+        wake = appendLocked(operations);
     }
     operations.clear();
     if (wake) workAvailable_.notify_one();
+}
+
+void SerialQueue::runOperations(std::vector<std::unique_ptr<Operation>>& operations) {
+    if (operations.empty()) return;
+    std::unique_lock lock(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (self == worker_.get_id() || self == producerRunning_) {
+        // Waiting for its turn would wait for itself.
+        lock.unlock();
+        addOperations(operations);
+        return;
+    }
+    // Whatever was added before goes first, run by the worker (or another producer).
+    ++waiters_;
+    allFinished_.wait(lock, [this] { return stopping_ || (queue_.empty() && !workerBusy_); });
+    --waiters_;
+    if (stopping_) {
+        // Only passes through, cancelled, like anything added while the queue shuts down.
+        const bool wake = appendLocked(operations);
+        operations.clear();
+        lock.unlock();
+        if (wake) workAvailable_.notify_one();
+        return;
+    }
+    // Claimed before appending, so the sleeping worker stays asleep and still announced as such.
+    workerBusy_ = true;
+    producerRunning_ = self;
+    appendLocked(operations);
+    operations.clear();
+    drain(lock);
+    producerRunning_ = {};
+    // A worker told to stop while this ran waits for it before it leaves.
+    if (stopping_) workAvailable_.notify_one();
 }
 
 void SerialQueue::addOperation(std::function<void()> block) {
@@ -82,12 +121,11 @@ void SerialQueue::cancelAllOperations() {
 }
 
 void SerialQueue::waitUntilAllOperationsAreFinished() {
-    if (std::this_thread::get_id() == worker_.get_id()) {
-        logLine(name_ +
-                ": waitUntilAllOperationsAreFinished called on the queue's own worker thread; not waiting");
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() == worker_.get_id() || std::this_thread::get_id() == producerRunning_) {
+        logLine(name_ + ": waitUntilAllOperationsAreFinished called by an operation of the queue; not waiting");
         return;
     }
-    std::unique_lock lock(mutex_);
     ++waiters_;
     allFinished_.wait(lock, [this] { return queue_.empty() && !workerBusy_; });
     --waiters_;
@@ -102,18 +140,26 @@ void SerialQueue::run() {
     setCurrentThreadName(name_);
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (queue_.empty()) {
-            if (stopping_) return;
-            // Waiting is announced again after every wake-up: a producer that found the flag set cleared it
-            // and notifies, and one that adds nothing must not leave the worker asleep unannounced.
-            while (queue_.empty() && !stopping_) {
-                workerWaiting_ = true;
-                workAvailable_.wait(lock);
-            }
-            workerWaiting_ = false;
+        // Waiting is announced again after every wake-up: a producer that found the flag set cleared it and
+        // notifies, and one that adds nothing must not leave the worker asleep unannounced.
+        while (!stopping_ && (queue_.empty() || workerBusy_)) {
+            workerWaiting_ = true;
+            workAvailable_.wait(lock);
+        }
+        workerWaiting_ = false;
+        if (workerBusy_) {
+            // Stopping while a producer runs operations: it wakes the worker when it is done.
+            workAvailable_.wait(lock);
             continue;
         }
+        if (queue_.empty()) return;  // stopping, and nothing left to pass through
         workerBusy_ = true;
+        drain(lock);
+    }
+}
+
+void SerialQueue::drain(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
         // Take everything queued at once: producers then meet the lock once per batch, not once per
         // operation.
         while (!queue_.empty()) {
@@ -127,20 +173,19 @@ void SerialQueue::run() {
             runBatch();
             lock.lock();
         }
-        if (idleHandler_) {
-            lock.unlock();
-            idleHandler_();
-            lock.lock();
-            if (!queue_.empty()) continue;  // the handler added work: this is not yet idle
-        }
-        workerBusy_ = false;
-        if (waiters_ > 0) allFinished_.notify_all();
+        if (!idleHandler_) break;
+        lock.unlock();
+        idleHandler_();
+        lock.lock();
+        if (queue_.empty()) break;  // else the handler (or a producer) added work: this is not yet idle
     }
+    workerBusy_ = false;
+    if (waiters_ > 0) allFinished_.notify_all();
 }
 
 void SerialQueue::runBatch() {
     std::unique_ptr<Operation> finished;
-    // The worker alone writes finished_: a plain store per operation, on a line no producer writes.
+    // Only the running thread writes finished_: a plain store per operation, on a line no producer writes.
     std::size_t finishedCount = finished_.load(std::memory_order_relaxed);
     for (;;) {
         std::unique_ptr<Operation> next;

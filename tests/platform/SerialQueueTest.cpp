@@ -329,6 +329,118 @@ TEST(SerialQueue, DestructorLetsTheRunningOperationFinishAndSkipsQueuedWork) {
                                              "skipped q1", "destroyed q1", "skipped q2", "destroyed q2"));
 }
 
+// runOperations: the caller runs its burst itself (and its idle handler, and what others add meanwhile), after
+// whatever was added before it has finished on the worker. Never two runners, never out of order.
+TEST(SerialQueue, AProducerThatMayWaitRunsItsBurstItselfAfterWhatCameBefore) {
+    Journal journal;
+    SerialQueue queue("runhere");
+    std::atomic<int> idleCalls{0};
+    std::thread::id idleThread;
+    queue.setIdleHandler([&] {
+        ++idleCalls;
+        idleThread = std::this_thread::get_id();
+    });
+    const auto burstOf = [&journal](std::initializer_list<const char*> ids) {
+        std::vector<std::unique_ptr<Operation>> burst;
+        for (const char* id : ids) burst.push_back(recordingOperation(journal, id));
+        return burst;
+    };
+
+    // Idle: done, idle handler included, by the time the call returns, on the calling thread.
+    std::thread::id ranOn;
+    std::vector<std::unique_ptr<Operation>> first = burstOf({"a0", "a1"});
+    first.push_back(std::make_unique<BlockOperation>([&] { ranOn = std::this_thread::get_id(); }));
+    queue.runOperations(first);
+    EXPECT_TRUE(first.empty());
+    EXPECT_THAT(journal.lines(), ElementsAre("ran a0", "destroyed a0", "ran a1", "destroyed a1"));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(idleCalls.load(), 1);
+    EXPECT_EQ(idleThread, std::this_thread::get_id());
+    EXPECT_EQ(queue.operationCount(), 0u);
+
+    // Busy: the caller waits for the worker's operation, then runs its own. The worker, asleep since, still
+    // takes later work.
+    std::latch release(1);
+    queue.addOperation([&] {
+        release.wait();
+        journal.add("worker's");
+    });
+    std::vector<std::unique_ptr<Operation>> second = burstOf({"b0"});
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        queue.runOperations(second);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load()) << "it waits its turn";
+    release.count_down();
+    caller.join();
+    const std::vector<std::string> busy = journal.lines();
+    EXPECT_THAT(std::vector<std::string>(busy.end() - 3, busy.end()),
+                ElementsAre("worker's", "ran b0", "destroyed b0"));
+    std::thread::id later;
+    queue.addOperation([&] { later = std::this_thread::get_id(); });
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_NE(later, std::thread::id());
+    EXPECT_NE(later, std::this_thread::get_id());
+
+    // A caller running the queue takes what another thread adds meanwhile, and a wait covers it all.
+    std::latch inside(1);
+    std::latch added(1);
+    std::vector<std::unique_ptr<Operation>> third;
+    third.push_back(std::make_unique<BlockOperation>([&] {
+        inside.count_down();
+        added.wait();
+        journal.add("c0");
+    }));
+    std::thread runner([&] { queue.runOperations(third); });
+    inside.wait();
+    queue.addOperation([&] {
+        journal.add(std::this_thread::get_id() == runner.get_id() ? "c1 by the runner" : "c1 elsewhere");
+    });
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        queue.waitUntilAllOperationsAreFinished();
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(waited.load());
+    added.count_down();
+    runner.join();
+    waiter.join();
+    const std::vector<std::string> lines = journal.lines();
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()), ElementsAre("c0", "c1 by the runner"));
+
+    // From an operation of the queue, waiting its turn would wait for itself: the burst is only added.
+    queue.addOperation([&] {
+        std::vector<std::unique_ptr<Operation>> nested = burstOf({"d0"});
+        queue.runOperations(nested);
+        journal.add("d added");
+    });
+    queue.waitUntilAllOperationsAreFinished();
+    const std::vector<std::string> nested = journal.lines();
+    EXPECT_THAT(std::vector<std::string>(nested.end() - 3, nested.end()),
+                ElementsAre("d added", "ran d0", "destroyed d0"));
+}
+
+TEST(SerialQueue, DestroyedWhileAProducerRunsItsOperationsItWaitsForThemAndSkipsTheRest) {
+    Journal journal;
+    auto queue = std::make_unique<SerialQueue>("runhere-end");
+    std::latch started(1);
+    std::vector<std::unique_ptr<Operation>> burst;
+    burst.push_back(std::make_unique<BlockOperation>([&] {
+        started.count_down();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the destructor is waiting by now
+        journal.add("running op finished");
+    }));
+    burst.push_back(recordingOperation(journal, "after"));
+    std::thread runner([&] { queue->runOperations(burst); });
+    started.wait();
+    queue.reset();
+    runner.join();
+    EXPECT_THAT(journal.lines(), ElementsAre("running op finished", "skipped after", "destroyed after"));
+}
+
 TEST(SerialQueue, AnEmptyBurstNeverLeavesTheWorkerAsleepOnLaterWork) {
     SerialQueue queue("pallex-test");
     // Let the worker go to sleep, then wake it with nothing to do (a source handing over an empty burst).
