@@ -359,6 +359,7 @@ void CaptureSession::didProcessPacket(PallexPacket& packet) {
     captureFile_->dumpPacket(packet);
     if (captureFile_->writeError()) {
         ++droppedFrames_;  // this frame did not make it
+        countFramesTakenBack();
         if (live_) {
             // The analyser stopped reading: its exit ends the capture, without an alert.
             endCapture();
@@ -430,6 +431,7 @@ bool CaptureSession::finalizeCaptureFile() {
     if (!captureFile_) return false;
     captureFile_->close();
     if (captureFile_->writeError()) {
+        countFramesTakenBack();
         reportWriteError(*captureFile_->writeError());
         return false;
     }
@@ -582,6 +584,10 @@ QStringList CaptureSession::deliveredFiles() const {
 }
 
 // Packet-queue worker: the frames written before a write error are kept, as a capture marked incomplete.
+void CaptureSession::countFramesTakenBack() {
+    if (captureFile_) droppedFrames_ += captureFile_->takeFramesTakenBack();
+}
+
 void CaptureSession::reportWriteError(const Error& error) {
     {
         std::lock_guard lock(countsMutex_);
@@ -704,6 +710,7 @@ void CaptureSession::endOnWorker() {
     if (live_) {
         if (captureFile_) {
             captureFile_->close();  // the analyser sees the end of its input
+            countFramesTakenBack();
             lastFileFrames_ = captureFile_->frames();
             lastFileBytes_ = captureFile_->size();
         }
@@ -717,6 +724,7 @@ void CaptureSession::endOnWorker() {
     }
     if (captureFile_) captureFile_->close();  // a failed final flush shows up as a write error here
     if (captureFile_ && captureFile_->writeError()) {
+        countFramesTakenBack();
         deliverIncompleteFile(*captureFile_->writeError());
     } else if (stopped_) {
         // Already reported (a file that could not be created or delivered, a folder that went away); what is

@@ -134,6 +134,8 @@ private:
     void markWritten();
     std::uint64_t sumOfKeptFiles(const std::vector<std::uint64_t>& counts) const;
     CaptureProgress currentProgress() const;
+    // Packet-queue worker, once a write failed: what the writer took back out of the file is dropped too.
+    void countFramesTakenBack();
     void reportWriteError(const Error& error);
     void deliverIncompleteFile(const Error& error);
     void failCapture(const QString& message, const QString& informative);

@@ -227,7 +227,12 @@ bool PallexCaptureFile::appendRecord(const iovec* parts, int count, bool frame, 
             committed_ += total;
             return true;
         }
-        keepWhole(0, frame ? 1 : 0, frame ? countedBytes : 0);
+        // This frame is refused like any other after a failure, not taken back: its caller counts it.
+        if (frame) {
+            frames_ -= 1;
+            size_ -= countedBytes;
+        }
+        keepWhole(0, 0, 0);
         return false;
     }
     if (pendingLength_ + total > pending_.size()) {
@@ -278,6 +283,7 @@ void PallexCaptureFile::flush() {
 void PallexCaptureFile::keepWhole(std::size_t keptBytes, std::uint64_t lostFrames, std::uint64_t lostBytes) {
     committed_ += keptBytes;
     frames_ -= lostFrames;
+    framesTakenBack_ += lostFrames;
     size_ -= lostBytes;
     struct stat status {};
     // A stream cannot take back what it sent; a file can, so that it ends on a whole record.

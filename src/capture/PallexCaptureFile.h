@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/PallexPacket.h"
@@ -92,6 +93,9 @@ public:
     std::uint64_t size() const { return size_; }
     // Packets written.
     std::uint64_t frames() const { return frames_; }
+    // Frames accepted earlier that a failed write then took back out of the file (and out of frames()): the
+    // ones still in the buffer when it could not leave. Returned once: the caller counts them as dropped.
+    std::uint64_t takeFramesTakenBack() { return std::exchange(framesTakenBack_, 0); }
     const std::optional<std::string>& path() const { return path_; }
     std::chrono::system_clock::time_point creationTime() const { return creationTime_; }
     std::int64_t dataLinkType() const { return dataLinkType_; }
@@ -151,6 +155,7 @@ private:
     std::size_t pendingLength_ = 0;
     std::vector<PendingRecord> pendingRecords_;
     std::uint64_t committed_ = 0;  // bytes of the output known to hold whole records
+    std::uint64_t framesTakenBack_ = 0;
 };
 
 }  // namespace pallex

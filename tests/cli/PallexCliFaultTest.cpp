@@ -142,8 +142,13 @@ TEST_F(PallexCliFaultTest, AFullTemporaryFolderDeliversWhatWasWrittenAsAnIncompl
     const int frames = completeFrames(delivered);
     EXPECT_GT(frames, 500);
     EXPECT_LT(frames, 3000);
-    // The summary and the alert give the count the file really holds.
+    // The summary and the alert give the count the file really holds, and every other frame read is counted
+    // as dropped, those still buffered when the write failed included.
     EXPECT_TRUE(run.errors.contains(QStringLiteral("%1 frames").arg(frames))) << run.errors.toStdString();
+    const QRegularExpressionMatch summary =
+        QRegularExpression("(\\d+) frames \\(.*\\), (\\d+) dropped").match(run.errors);
+    ASSERT_TRUE(summary.hasMatch()) << run.errors.toStdString();
+    EXPECT_EQ(summary.captured(1).toInt() + summary.captured(2).toInt(), 3000) << run.errors.toStdString();
 }
 
 TEST_F(PallexCliFaultTest, AFullDestinationKeepsTheWholeFileAndLeavesNoPartOfIt) {
