@@ -5,8 +5,8 @@
 // Threads: created and prepared on the main thread; createCaptureWithDataLinkType and finalizeCapture on the
 // source's thread; packets, limits, rotation, the time limit and the last file's fate on the session's packet
 // queue worker ("pallex-packets"), or on a file reader that runs the queue's operations itself once it has
-// done what came before (one at a time all the same: "packet-queue worker" below means either). Counters shown elsewhere are
-// atomics or taken under countsMutex_.
+// done what came before (one at a time all the same: "packet-queue worker" below means either). Counters
+// shown elsewhere are atomics or taken under countsMutex_.
 #pragma once
 
 #include <QString>
