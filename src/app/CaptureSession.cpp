@@ -583,11 +583,11 @@ QStringList CaptureSession::deliveredFiles() const {
     return files;
 }
 
-// Packet-queue worker: the frames written before a write error are kept, as a capture marked incomplete.
 void CaptureSession::countFramesTakenBack() {
     if (captureFile_) droppedFrames_ += captureFile_->takeFramesTakenBack();
 }
 
+// Packet-queue worker: the frames written before a write error are kept, as a capture marked incomplete.
 void CaptureSession::reportWriteError(const Error& error) {
     {
         std::lock_guard lock(countsMutex_);

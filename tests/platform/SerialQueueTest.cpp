@@ -1,5 +1,6 @@
 // SerialQueue: order, exclusivity, counting, waiting, cancellation, the idle handler and shutdown.
-// The test thread adds and waits; operations and their probes run on the queue's worker.
+// The test thread adds and waits; operations and their probes run on the queue's worker, or on the thread
+// that runs them itself (runOperations).
 #include "platform/SerialQueue.h"
 
 #include <gmock/gmock.h>
