@@ -515,6 +515,8 @@ bool CaptureSession::saveCaptureFile(const QString& source, const QString& desti
         source, destination,
         replaceExisting ? FileDelivery::Existing::Replace : FileDelivery::Existing::KeepBoth);
     if (!moved) {
+        // Kept where it was written, whole: its frames were captured all the same, and the summary says so.
+        if (location_ != QLatin1String("AskForEachCapture")) recordClosedFile(frames, source);
         showSaveFailure(QString::fromStdString(moved.error().message), source);
         return false;
     }

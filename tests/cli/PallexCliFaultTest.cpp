@@ -178,6 +178,8 @@ TEST_F(PallexCliFaultTest, AReadOnlyDestinationKeepsTheWholeFile) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.errors.contains("Read-only file system")) << run.errors.toStdString();
     EXPECT_EQ(completeFrames(keptPath(run.errors)), 20) << run.errors.toStdString();
+    // The summary counts the frames in the kept file, not what reached the destination (nothing).
+    EXPECT_TRUE(run.errors.contains(QRegularExpression("(^|\\n)20 frames \\("))) << run.errors.toStdString();
 }
 
 TEST_F(PallexCliFaultTest, RunningOutOfInodesEndsARotationWithTheCause) {
