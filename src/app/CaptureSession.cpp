@@ -55,7 +55,11 @@ CaptureSession::CaptureSession(AppDelegate& controller, std::uint64_t number)
     // Blocks gathered while packets were waiting go out as soon as the queue has nothing more to do.
     packetQueue_->setIdleHandler([this] {
         releaseQueuedBytes();
-        if (captureFile_) captureFile_->flush();
+        if (captureFile_) {
+            // Not waiting for a file's write-behind thread: the next burst is assembled while it writes.
+            captureFile_->startFlush();
+            if (captureFile_->writeError()) writeFailed();
+        }
         if (framesSinceWriteMark_ > 0) markWritten();
     });
 }
@@ -359,13 +363,7 @@ void CaptureSession::didProcessPacket(PallexPacket& packet) {
     captureFile_->dumpPacket(packet);
     if (captureFile_->writeError()) {
         ++droppedFrames_;  // this frame did not make it
-        countFramesTakenBack();
-        if (live_) {
-            // The analyser stopped reading: its exit ends the capture, without an alert.
-            endCapture();
-        } else {
-            reportWriteError(*captureFile_->writeError());
-        }
+        writeFailed();
         return;
     }
     if (++framesSinceWriteMark_ >= kFramesPerWriteMark) markWritten();
@@ -583,6 +581,20 @@ QStringList CaptureSession::deliveredFiles() const {
         if (QFileInfo::exists(path)) files.append(path);
     }
     return files;
+}
+
+// Packet-queue worker: the file refused a write, this frame's or (found later, with write-behind or from the
+// idle handler's flush) an earlier one's. Ends the capture the first time; every time, what the writer took
+// back is counted as dropped.
+void CaptureSession::writeFailed() {
+    countFramesTakenBack();
+    if (std::exchange(writeFailureSeen_, true)) return;
+    if (live_) {
+        // The analyser stopped reading: its exit ends the capture, without an alert.
+        endCapture();
+    } else {
+        reportWriteError(*captureFile_->writeError());
+    }
 }
 
 void CaptureSession::countFramesTakenBack() {

@@ -134,6 +134,7 @@ private:
     void markWritten();
     std::uint64_t sumOfKeptFiles(const std::vector<std::uint64_t>& counts) const;
     CaptureProgress currentProgress() const;
+    void writeFailed();
     // Packet-queue worker, once a write failed: what the writer took back out of the file is dropped too.
     void countFramesTakenBack();
     void reportWriteError(const Error& error);
@@ -203,6 +204,7 @@ private:
     static constexpr std::uint64_t kQueuedBytesReleaseStep = 64 * 1024;
     std::uint32_t framesSinceWriteMark_ = 0;  // written since markWritten last ran
     static constexpr std::uint32_t kFramesPerWriteMark = 32;
+    bool writeFailureSeen_ = false;  // packet-queue worker only
     std::atomic<bool> writeErrorReported_{false};
     std::atomic<std::uint64_t> lastFileFrames_{0};
     std::atomic<std::uint64_t> lastFileBytes_{0};

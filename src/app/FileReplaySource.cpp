@@ -249,6 +249,16 @@ void FileReplaySource::handOver() {
     burstBytes_ = 0;
 }
 
+// Reader thread. A capture ended early (stopped, or its file could not be written) holds only the frames
+// read until then: say how far into the input that was.
+void FileReplaySource::endReading() {
+    handOver();
+    if (stopRequested_) {
+        logLine("Stopped reading " + name_.toStdString() + " after " + std::to_string(framesRead_.load()) +
+                " frames.");
+    }
+}
+
 void FileReplaySource::waitForQueueRoom() {
     while (controller_.queuedBytes() > kQueueHighWater && !stopRequested_) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -297,7 +307,7 @@ void FileReplaySource::readPcapng(std::span<const std::uint8_t> prefix) {
         });
         next = reader.nextPacket();
     }
-    handOver();
+    endReading();
     controller_.finalizeCapture();
 }
 
@@ -328,7 +338,7 @@ void FileReplaySource::readPcap(std::span<const std::uint8_t> prefix, std::int64
             return PallexPacket::initWithHeader(packet.header, packet.data.data(), InterfaceName(), dlt, arrival);
         });
     }
-    handOver();
+    endReading();
     controller_.finalizeCapture();
 }
 
@@ -369,7 +379,7 @@ void FileReplaySource::readPcapWithLibpcap(std::span<const std::uint8_t> prefix)
             return PallexPacket::initWithPcapHeader(*header, data, InterfaceName(), linkType, arrival);
         });
     }
-    handOver();
+    endReading();
     if (status == PCAP_ERROR) setReadError(Error{EIO, name_.toStdString() + ": " + pcap_geterr(pcap)});
     pcap_close(pcap);
     controller_.finalizeCapture();

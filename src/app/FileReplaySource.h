@@ -72,6 +72,7 @@ private:
     template <typename Make>
     void deliver(std::uint32_t bytes, Make&& make);
     void handOver();
+    void endReading();
     void waitForQueueRoom();
     void setReadError(Error error);
 

@@ -23,6 +23,9 @@ namespace {
 
 // Records gathered before one write; several full-size frames fit.
 constexpr std::size_t kPendingCapacity = 256 * 1024;
+// Buffers a file's write-behind thread may hold: short ones (a fast source's queue runs empty after every few
+// dozen frames) must not make the writer wait for the disk.
+constexpr std::size_t kBuffersInFlight = 8;
 constexpr std::uint32_t kClassicMagic = 0xA1B2C3D4;  // microsecond timestamps
 constexpr std::size_t kClassicRecordHeader = 16;
 
@@ -159,9 +162,13 @@ PallexCaptureFile::PallexCaptureFile(std::optional<std::string> path, std::int64
       creationTime_(std::chrono::system_clock::now()),
       dataLinkType_(dataLinkType),
       open_(true),
-      fd_(std::move(fd)),
-      pending_(kPendingCapacity) {
+      fd_(std::move(fd)) {
     if (!path_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        writeBehind_ = std::make_unique<FileWriteBehind>(fd_.get(), kPendingCapacity, kBuffersInFlight);
+    }
+    pending_.bytes.resize(kPendingCapacity);
 }
 
 PallexCaptureFile::~PallexCaptureFile() {
@@ -211,16 +218,18 @@ bool PallexCaptureFile::appendRecord(const iovec* parts, int count, bool frame, 
         frames_ += 1;
         size_ += countedBytes;
     }
-    if (total > pending_.size()) {
-        // The rare frame larger than the buffer goes out on its own, straight from where it lies.
-        flush();
-        if (writeError_) {
-            if (frame) {
-                frames_ -= 1;
-                size_ -= countedBytes;
-            }
-            return false;
+    const auto refuse = [&] {
+        if (frame) {
+            frames_ -= 1;
+            size_ -= countedBytes;
         }
+        return false;
+    };
+    if (total > pending_.bytes.size()) {
+        // The rare frame larger than the buffer goes out on its own, straight from where it lies, after
+        // everything before it.
+        flush();
+        if (writeError_) return refuse();
         std::vector<iovec> copy(parts, parts + count);
         const std::size_t written = writeAll(copy.data(), count);
         if (written == total) {
@@ -228,47 +237,54 @@ bool PallexCaptureFile::appendRecord(const iovec* parts, int count, bool frame, 
             return true;
         }
         // This frame is refused like any other after a failure, not taken back: its caller counts it.
-        if (frame) {
-            frames_ -= 1;
-            size_ -= countedBytes;
-        }
+        refuse();
         keepWhole(0, 0, 0);
         return false;
     }
-    if (pendingLength_ + total > pending_.size()) {
-        flush();
-        if (writeError_) {
-            if (frame) {
-                frames_ -= 1;
-                size_ -= countedBytes;
-            }
-            return false;
-        }
+    if (pending_.length + total > pending_.bytes.size()) {
+        startFlush();
+        if (writeError_) return refuse();
     }
-    std::uint8_t* p = pending_.data() + pendingLength_;
+    std::uint8_t* p = pending_.bytes.data() + pending_.length;
     for (int i = 0; i < count; ++i) {
         if (parts[i].iov_len > 0) std::memcpy(p, parts[i].iov_base, parts[i].iov_len);
         p += parts[i].iov_len;
     }
-    pendingLength_ += total;
-    pendingRecords_.push_back(PendingRecord{pendingLength_, frame, countedBytes});
+    pending_.length += total;
+    pending_.records.push_back(FileWriteBehind::Record{pending_.length, frame, countedBytes});
     return true;
 }
 
 void PallexCaptureFile::flush() {
-    if (pendingLength_ == 0 || writeError_ || !fd_.valid()) return;
-    const std::size_t length = std::exchange(pendingLength_, 0);
-    iovec part{pending_.data(), length};
+    if (!writeBehind_) {
+        startFlush();
+        return;
+    }
+    if (writeError_) return;
+    writeBehind_->write(pending_);
+    settleWriteBehind();
+}
+
+void PallexCaptureFile::startFlush() {
+    if (writeError_ || !fd_.valid()) return;
+    if (writeBehind_) {
+        writeBehind_->write(pending_);
+        if (writeBehind_->failed()) settleWriteBehind();
+        return;
+    }
+    if (pending_.length == 0) return;
+    const std::size_t length = std::exchange(pending_.length, 0);
+    iovec part{pending_.bytes.data(), length};
     const std::size_t written = writeAll(&part, 1);
     if (written == length) {
         committed_ += length;
-        pendingRecords_.clear();
+        pending_.records.clear();
         return;
     }
     // Keep the records that reached the output whole; the rest never happened.
     std::size_t kept = 0;
     std::uint64_t lostFrames = 0, lostBytes = 0;
-    for (const PendingRecord& record : pendingRecords_) {
+    for (const FileWriteBehind::Record& record : pending_.records) {
         if (record.end <= written) {
             kept = record.end;
         } else if (record.frame) {
@@ -276,8 +292,26 @@ void PallexCaptureFile::flush() {
             lostBytes += record.countedBytes;
         }
     }
-    pendingRecords_.clear();
+    pending_.records.clear();
     keepWhole(kept, lostFrames, lostBytes);
+}
+
+void PallexCaptureFile::settleWriteBehind() {
+    const FileWriteBehind::Settled settled = writeBehind_->settle();
+    committed_ += settled.writtenBytes;
+    if (!settled.error) return;
+    setWriteError(*settled.error, std::strerror(*settled.error));
+    // What is still pending here never reaches the file either.
+    std::uint64_t lostFrames = settled.lostFrames, lostBytes = settled.lostBytes;
+    for (const FileWriteBehind::Record& record : pending_.records) {
+        if (record.frame) {
+            lostFrames += 1;
+            lostBytes += record.countedBytes;
+        }
+    }
+    pending_.length = 0;
+    pending_.records.clear();
+    keepWhole(0, lostFrames, lostBytes);
 }
 
 void PallexCaptureFile::keepWhole(std::size_t keptBytes, std::uint64_t lostFrames, std::uint64_t lostBytes) {
@@ -370,8 +404,8 @@ void PallexCaptureFile::close() {
     if (!open_) return;
     flush();
     open_ = false;
+    writeBehind_.reset();
     pending_ = {};
-    pendingRecords_ = {};
     // For a pipe, closing is how the reader at the other end sees the end of the stream. A file keeps its
     // descriptor, and with it its lock, until the writer goes.
     if (!path_ && fd_.valid() && ::close(fd_.release()) != 0 && errno != EINTR && !writeError_) {

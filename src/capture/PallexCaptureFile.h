@@ -4,9 +4,11 @@
 // that queue to drain; writers have no locks of their own. abandon() is the one operation for any thread.
 //
 // Records are assembled in a pending buffer and leave in one write when the buffer would overflow and on
-// flush(), which the packet queue calls each time it runs empty; a record larger than the buffer goes out on
-// its own. A failed write leaves the file cut back to its last whole record, and frames()/size() count what
-// it then holds.
+// flush() or startFlush(), which the packet queue calls each time it runs empty; a record larger than the
+// buffer goes out on its own. A regular file's buffers are written by a write-behind thread of the writer's
+// own (FileWriteBehind), in order; a stream's are written at once. A failed write leaves the file cut back to
+// its last whole record, and frames()/size() count what it then holds; with write-behind, the failure shows
+// at the next call that hands a buffer over or waits.
 #pragma once
 
 #include <sys/uio.h>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/FileWriteBehind.h"
 #include "capture/PallexPacket.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
@@ -70,8 +73,11 @@ public:
                        static_cast<std::int32_t>(packet.dlt()));
     }
 
-    // Pushes out what the writer holds back so that a reader at the other end sees it.
+    // Pushes out what the writer holds back so that a reader at the other end sees it; returns once it is
+    // written (or has failed).
     void flush();
+    // The same without waiting for a file's write-behind thread to write it: a reader sees it moments later.
+    void startFlush();
     // Flushes and ends the output; safe to call again. A stream's descriptor is closed here (its reader sees
     // the end); a file's stays open, and locked, until the writer is destroyed.
     void close();
@@ -129,13 +135,9 @@ protected:
     std::optional<Error> writeError_;
 
 private:
-    struct PendingRecord {
-        std::size_t end;  // offset in pending_ just past the record
-        bool frame;
-        std::uint64_t countedBytes;
-    };
-
     void openClassic();
+    // Write-behind: waits for the thread, and after a failure cuts the file back as a failed flush would.
+    void settleWriteBehind();
     // Writes the parts whole; returns how many bytes went out, and sets writeError_ when not all did.
     std::size_t writeAll(iovec* parts, int count);
     bool waitUntilWritable();
@@ -151,9 +153,8 @@ private:
     std::chrono::milliseconds writeTimeout_ = kDefaultWriteTimeout;
     std::chrono::milliseconds startTimeout_ = kDefaultStartTimeout;
     bool readerSeen_ = false;  // the stream's reader has made room at least once
-    std::vector<std::uint8_t> pending_;
-    std::size_t pendingLength_ = 0;
-    std::vector<PendingRecord> pendingRecords_;
+    FileWriteBehind::Buffer pending_;
+    std::unique_ptr<FileWriteBehind> writeBehind_;  // regular files only
     std::uint64_t committed_ = 0;  // bytes of the output known to hold whole records
     std::uint64_t framesTakenBack_ = 0;
 };

@@ -153,6 +153,47 @@ TEST_F(CaptureFileFaultsTest, AFullDiskLeavesAWholeFileThatMatchesTheCounts) {
     }
 }
 
+// As a fast source writes: the queue runs empty after every few frames and nothing waits for the disk, so
+// the failure is found a few buffers after the write that met it. Every frame accepted is either in the file
+// or taken back, never both, never neither.
+TEST_F(CaptureFileFaultsTest, AFullDiskFoundBehindTheWriterTakesBackWhatWasNotWritten) {
+    const std::string disk = tinyDisk("1m");
+    ASSERT_FALSE(disk.empty());
+    const Bytes payload(1499, 0xA5);
+    for (bool legacy : {false, true}) {
+        useLegacy(legacy);
+        const std::string path = disk + (legacy ? "/behind.pcap" : "/behind.pcapng");
+        Result<PallexCaptureFile::Ptr> created = PallexCaptureFile::createCaptureFile(path, 1);
+        ASSERT_TRUE(created) << created.error().message;
+        PallexCaptureFile& file = **created;
+        std::uint64_t accepted = 0;
+        for (int i = 0; i < 5000 && !file.writeError(); ++i) {
+            file.dumpWithHeader(header(1700000000 + i, 700 + static_cast<std::uint32_t>(i % 800)),
+                                payload.data(), "eth0", 1);
+            if (!file.writeError()) ++accepted;  // else this frame was refused, not accepted
+            if (i % 5 == 4) file.startFlush();
+        }
+        file.close();
+        ASSERT_TRUE(file.writeError()) << "the disk never filled";
+        EXPECT_EQ(file.writeError()->code, ENOSPC);
+        const std::uint64_t takenBack = file.takeFramesTakenBack();
+        EXPECT_EQ(file.frames() + takenBack, accepted);
+        EXPECT_EQ(file.takeFramesTakenBack(), 0u) << "told once";
+
+        const Capinfos info = capinfos(path);
+        EXPECT_EQ(info.exitCode, 0) << info.all.toStdString();
+        EXPECT_FALSE(info.all.contains("cut short")) << info.all.toStdString();
+        EXPECT_EQ(info.frames, static_cast<int>(file.frames()));
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        if (legacy) {
+            EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), file.size() + 24);
+        }
+        created->reset();
+        ::unlink(path.c_str());
+    }
+}
+
 TEST_F(CaptureFileFaultsTest, FramesBeyond64KiBPassFromReaderToWriterWhole) {
     // An 80,000-byte frame (BIG TCP with GRO on loopback) in a pcapng file, as a capture tool writes it.
     Bytes frame(80000);

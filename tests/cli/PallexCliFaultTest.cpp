@@ -143,12 +143,17 @@ TEST_F(PallexCliFaultTest, AFullTemporaryFolderDeliversWhatWasWrittenAsAnIncompl
     EXPECT_GT(frames, 500);
     EXPECT_LT(frames, 3000);
     // The summary and the alert give the count the file really holds, and every other frame read is counted
-    // as dropped, those still buffered when the write failed included.
+    // as dropped, those still buffered when the write failed included. The failure ends the capture, so the
+    // reader may stop before the end of its input; it says where.
     EXPECT_TRUE(run.errors.contains(QStringLiteral("%1 frames").arg(frames))) << run.errors.toStdString();
     const QRegularExpressionMatch summary =
         QRegularExpression("(\\d+) frames \\(.*\\), (\\d+) dropped").match(run.errors);
     ASSERT_TRUE(summary.hasMatch()) << run.errors.toStdString();
-    EXPECT_EQ(summary.captured(1).toInt() + summary.captured(2).toInt(), 3000) << run.errors.toStdString();
+    const QRegularExpressionMatch stopped =
+        QRegularExpression("Stopped reading .* after (\\d+) frames").match(run.errors);
+    const int read = stopped.hasMatch() ? stopped.captured(1).toInt() : 3000;
+    EXPECT_EQ(summary.captured(1).toInt() + summary.captured(2).toInt(), read) << run.errors.toStdString();
+    EXPECT_GT(summary.captured(2).toInt(), 0) << run.errors.toStdString();
 }
 
 TEST_F(PallexCliFaultTest, AFullDestinationKeepsTheWholeFileAndLeavesNoPartOfIt) {
