@@ -1,7 +1,8 @@
 // Capture file writers. PallexCaptureFile writes classic pcap and owns the output both formats share; its
 // subclass PallexCaptureNGFile (PallexCaptureNGFile.h) writes pcapng. The capture controller creates and
 // closes a writer on its own thread and writes to it only from the packet-queue worker, after waiting for
-// that queue to drain; writers have no locks of their own. abandon() is the one operation for any thread.
+// that queue to drain; writers have no locks of their own (a file's write-behind thread keeps its own state
+// under its own lock). abandon() is the one operation for any thread.
 //
 // Records are assembled in a pending buffer and leave in one write when the buffer would overflow and on
 // flush() or startFlush(), which the packet queue calls each time it runs empty; a record larger than the
