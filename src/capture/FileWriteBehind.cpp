@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -22,7 +23,10 @@ namespace {
 void copyPastCache(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
     std::size_t done = 0;
 #if defined(__SSE2__)
-    for (; done + 64 <= length; done += 64) {  // to is 64-byte aligned
+    // Streaming stores take 16-byte aligned addresses; the few bytes before the first go the usual way.
+    done = std::min(length, (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15);
+    std::memcpy(to, from, done);
+    for (; done + 64 <= length; done += 64) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 16));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 32));
@@ -104,18 +108,30 @@ void FileWriteBehind::write(Buffer& pending) {
             pending.records.clear();
             return;
         }
-        if (spares_.empty() && allocated_ >= limit_) spare_.wait(lock, [this] { return !spares_.empty(); });
-        if (!spares_.empty()) {
-            slot = std::move(spares_.back());
-            spares_.pop_back();
+        if (!queue_.empty() && queue_.back().length + length <= capacity_) {
+            // The thread is behind: this joins the last buffer waiting, so that it catches up in fewer and
+            // larger writes instead of making this one wait for a spare. Only this thread adds to the
+            // queue, so taking the last one out for the copy keeps the order.
+            slot = std::move(queue_.back());
+            queue_.pop_back();
         } else {
-            ++allocated_;
+            if (spares_.empty() && allocated_ >= limit_) {
+                spare_.wait(lock, [this] { return !spares_.empty(); });
+            }
+            if (!spares_.empty()) {
+                slot = std::move(spares_.back());
+                spares_.pop_back();
+            } else {
+                ++allocated_;
+            }
         }
     }
     if (!slot.bytes) slot.bytes = BufferCache::shared().take(capacity_);
-    copyPastCache(slot.bytes.get(), pending.bytes.data(), length);
-    slot.length = length;
-    slot.records.swap(pending.records);
+    copyPastCache(slot.bytes.get() + slot.length, pending.bytes.data(), length);
+    for (const Record& record : pending.records) {
+        slot.records.push_back(Record{slot.length + record.end, record.frame, record.countedBytes});
+    }
+    slot.length += length;
     pending.records.clear();
     pending.length = 0;
     {
@@ -156,6 +172,7 @@ void FileWriteBehind::run(std::stop_token) {
         queue_.pop_front();
         if (failed_.load(std::memory_order_relaxed)) {
             loseLocked(slot.records, 0);
+            slot.length = 0;
             slot.records.clear();
             spares_.push_back(std::move(slot));
             spare_.notify_all();
@@ -189,6 +206,7 @@ void FileWriteBehind::run(std::stop_token) {
             failed_.store(true, std::memory_order_release);
             loseLocked(slot.records, done);
         }
+        slot.length = 0;
         slot.records.clear();
         spares_.push_back(std::move(slot));
         spare_.notify_all();

@@ -1,6 +1,6 @@
-// The writers under faults and at their limits: exclusive locked creation, a full disk (a real tmpfs), frames
-// beyond 64 KiB, a pipe whose reader stalls, and link-type numbering checked against libpcap itself. Every
-// file is read back by capinfos/tshark.
+// The writers under faults and at their limits: exclusive locked creation, a full disk (a real tmpfs), a
+// write-behind thread held up and then failing, frames beyond 64 KiB, a pipe whose reader stalls, and
+// link-type numbering checked against libpcap itself. Every file is read back by capinfos/tshark.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <algorithm>
+#include <csignal>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/FileWriteBehind.h"
 #include "capture/LinkType.h"
 #include "capture/PallexCaptureFile.h"
 #include "capture/PallexCaptureNGFile.h"
@@ -191,6 +194,83 @@ TEST_F(CaptureFileFaultsTest, AFullDiskFoundBehindTheWriterTakesBackWhatWasNotWr
         }
         created->reset();
         ::unlink(path.c_str());
+    }
+}
+
+// The write-behind thread held up by its output (a pipe kept full stands for a slow disk): what is handed
+// over meanwhile joins the buffer waiting, and comes out whole and in order; when the output then fails,
+// everything not written is told as lost, frames and bytes.
+TEST(FileWriteBehindTest, BehindItKeepsTheOrderAndAFailureLosesWhatItHeld) {
+    ::signal(SIGPIPE, SIG_IGN);
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the reader goes" : "the reader catches up");
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+        const Bytes stuffing(static_cast<std::size_t>(::fcntl(ends[1], F_GETPIPE_SZ)), 0xEE);
+        ASSERT_EQ(::write(ends[1], stuffing.data(), stuffing.size()), static_cast<ssize_t>(stuffing.size()));
+
+        Bytes expected;
+        std::uint64_t frames = 0, countedBytes = 0;
+        {
+            FileWriteBehind writer(ends[1], 4096, 2);
+            FileWriteBehind::Buffer pending;
+            pending.bytes.resize(4096);
+            // Seven hand-overs of two 250-byte records: the first blocks in the full pipe, the other six fit
+            // together in the second buffer.
+            for (int handOver = 0; handOver < 7; ++handOver) {
+                for (int record = 0; record < 2; ++record) {
+                    const auto value = static_cast<std::uint8_t>(handOver * 2 + record);
+                    std::fill_n(pending.bytes.begin() + static_cast<std::ptrdiff_t>(pending.length), 250, value);
+                    expected.insert(expected.end(), 250, value);
+                    pending.length += 250;
+                    pending.records.push_back({pending.length, record == 0, 250});
+                    frames += record == 0 ? 1 : 0;
+                    countedBytes += record == 0 ? 250 : 0;
+                }
+                writer.write(pending);
+                EXPECT_EQ(pending.length, 0u);
+                EXPECT_TRUE(pending.records.empty());
+            }
+            EXPECT_FALSE(writer.failed());
+            if (fail) {
+                ::close(ends[0]);
+                ends[0] = -1;
+            } else {
+                std::thread([&] {
+                    Bytes got(stuffing.size() + expected.size());
+                    std::size_t have = 0;
+                    while (have < got.size()) {
+                        const ssize_t n = ::read(ends[0], got.data() + have, got.size() - have);
+                        if (n <= 0) break;
+                        have += static_cast<std::size_t>(n);
+                    }
+                    EXPECT_EQ(have, got.size());
+                    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 4096));
+                }).join();
+            }
+            const FileWriteBehind::Settled settled = writer.settle();
+            if (fail) {
+                EXPECT_EQ(settled.error, std::optional<int>(EPIPE));
+                EXPECT_TRUE(writer.failed());
+                EXPECT_EQ(settled.writtenBytes, 0u);
+                EXPECT_EQ(settled.lostFrames, frames);
+                EXPECT_EQ(settled.lostBytes, countedBytes);
+                // Handed over after the failure: lost at once, and told by the next settle().
+                pending.length = 250;
+                pending.records.push_back({250, true, 250});
+                writer.write(pending);
+                const FileWriteBehind::Settled after = writer.settle();
+                EXPECT_EQ(after.error, std::optional<int>(EPIPE));
+                EXPECT_EQ(after.lostFrames, 1u);
+            } else {
+                EXPECT_FALSE(settled.error);
+                EXPECT_EQ(settled.writtenBytes, expected.size());
+                EXPECT_EQ(settled.lostFrames, 0u);
+            }
+        }
+        if (ends[0] >= 0) ::close(ends[0]);
+        ::close(ends[1]);
     }
 }
 
