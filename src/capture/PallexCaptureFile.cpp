@@ -23,9 +23,9 @@ namespace {
 
 // Records gathered before one write; several full-size frames fit.
 constexpr std::size_t kPendingCapacity = 256 * 1024;
-// Buffers a file's write-behind thread may hold: short ones (a fast source's queue runs empty after every few
-// dozen frames) must not make the writer wait for the disk.
-constexpr std::size_t kBuffersInFlight = 8;
+// Buffers a file's write-behind thread may hold. Few are needed: what is handed over while the thread is
+// behind joins the last one waiting, and a merge of eight sensors counts every megabyte.
+constexpr std::size_t kBuffersInFlight = 4;
 constexpr std::uint32_t kClassicMagic = 0xA1B2C3D4;  // microsecond timestamps
 constexpr std::size_t kClassicRecordHeader = 16;
 
