@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -75,6 +76,9 @@ private:
     std::vector<std::pair<std::size_t, Bytes>> kept_;
 };
 
+// At most this long, small hand-overs wait for a thread that has just written.
+constexpr std::chrono::milliseconds kLinger{1};
+
 }  // namespace
 
 FileWriteBehind::FileWriteBehind(int fd, std::size_t bufferCapacity, std::size_t buffersInFlight)
@@ -134,15 +138,20 @@ void FileWriteBehind::write(Buffer& pending) {
     slot.length += length;
     pending.records.clear();
     pending.length = 0;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
+        // A thread that lingers takes small hand-overs when it next looks; it is woken for half a buffer,
+        // so a steady producer pays for one wake-up per few hand-overs, not for each.
+        wake = sleeping_ || slot.length >= capacity_ / 2;
         queue_.push_back(std::move(slot));
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
 }
 
 FileWriteBehind::Settled FileWriteBehind::settle() {
     std::unique_lock lock(mutex_);
+    if (!queue_.empty()) work_.notify_one();  // a lingering thread would take its time
     spare_.wait(lock, [this] { return queue_.empty() && !writing_; });
     Settled settled = std::exchange(settled_, Settled{});
     // A failure is told each time: nothing after it will be written.
@@ -166,7 +175,14 @@ void FileWriteBehind::loseLocked(const std::vector<Record>& records, std::size_t
 void FileWriteBehind::run(std::stop_token) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        const auto ready = [this] { return !queue_.empty() || stopping_; };
+        // It lingers a moment before sleeping until woken: what a steady producer hands over meanwhile is
+        // taken without a wake-up (a system call each).
+        if (!ready() && !work_.wait_for(lock, kLinger, ready)) {
+            sleeping_ = true;
+            work_.wait(lock, ready);
+            sleeping_ = false;
+        }
         if (queue_.empty()) return;  // stopping, and everything handed over is written
         Slot slot = std::move(queue_.front());
         queue_.pop_front();

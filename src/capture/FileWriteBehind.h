@@ -87,6 +87,7 @@ private:
     Settled settled_;       // since the last settle()
     std::atomic<bool> failed_{false};
     bool stopping_ = false;
+    bool sleeping_ = false;  // until woken, rather than lingering
     NamedThread thread_;  // last: started once the state above exists
 };
 
