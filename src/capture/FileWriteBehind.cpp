@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 16;  // two writers' worth: the closing file's and the next one's
+    static constexpr std::size_t kKept = 8;  // two writers' worth: the closing file's and the next one's
     std::mutex mutex_;
     std::vector<std::pair<std::size_t, Bytes>> kept_;
 };

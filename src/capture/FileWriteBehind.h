@@ -2,7 +2,9 @@
 // over, so that the kernel's copy into the file overlaps the assembling of the next records. Only for regular
 // files: a write there never waits for a reader, so nothing has to be abandoned.
 //
-// Threads: the owner (the capture file's writer) calls everything; the write thread only writes. After the
+// Threads: the owner (the capture file's writer) calls everything; the write thread only writes. After
+// writing, the thread lingers a moment (at most a millisecond) before it sleeps until woken, and it is woken
+// only for half a buffer or more: a steady producer's small hand-overs cost no system call each. After the
 // first failed write nothing more is written, so that the owner can cut the file back to its last whole
 // record and count what was lost.
 #pragma once
