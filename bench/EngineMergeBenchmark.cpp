@@ -45,7 +45,7 @@ public:
     explicit Session(PallexCaptureFile& file) : file_(file) {
         queue_.setIdleHandler([this] {
             release();
-            file_.flush();
+            file_.startFlush();
         });
     }
 

@@ -127,21 +127,21 @@ void PallexPacketSequencer::enqueuePacket(PallexPacket::Ptr packet) {
     if (hold(std::move(packet))) wakeWorkerFor(arrival);
 }
 
-void PallexPacketSequencer::enqueuePackets(std::vector<PallexPacket::Ptr>& packets) {
+void PallexPacketSequencer::enqueuePackets(std::vector<PallexPacket::Ptr>& packets, bool moreReady) {
     {
         const std::lock_guard lock(mutex_);
         auto earliest = PallexPacket::Clock::time_point::max();
         for (PallexPacket::Ptr& packet : packets) {
             if (!packet) continue;
             const auto arrival = packet->arrivalTime();
-            if (hold(std::move(packet))) earliest = std::min(earliest, arrival);
+            if (hold(std::move(packet), moreReady)) earliest = std::min(earliest, arrival);
         }
         if (earliest != PallexPacket::Clock::time_point::max()) wakeWorkerFor(earliest);
     }
     packets.clear();
 }
 
-bool PallexPacketSequencer::hold(PallexPacket::Ptr packet) {
+bool PallexPacketSequencer::hold(PallexPacket::Ptr packet, bool moreReady) {
     // Checked under the lock: a packet slipping in after shutdown found the queue empty would be held for
     // ever.
     if (isShutdown_) {
@@ -152,11 +152,18 @@ bool PallexPacketSequencer::hold(PallexPacket::Ptr packet) {
     const InterfaceName stream = packet->interfaceName();
     auto lane = std::find_if(lanes_.begin(), lanes_.end(), [stream](const Lane& l) { return l.stream == stream; });
     if (lane == lanes_.end()) {
-        lanes_.push_back(Lane{stream, {}});
+        lanes_.push_back(
+            Lane{stream, {}, packet->timestamp(), moreReady, std::make_unique<std::condition_variable>(), false});
         lane = lanes_.end() - 1;
     }
     std::deque<Held>& held = lane->held;
     Held entry{packet->timestamp(), arrivals_++, packet->arrivalTime(), heldSize(*packet), nullptr};
+    if (entry.timestamp < lane->latest) {
+        streamsInOrder_ = false;
+    } else {
+        lane->latest = entry.timestamp;
+    }
+    lane->moreReady = moreReady;
     heldBytes_ += entry.bytes;
     entry.packet = std::move(packet);
     ++heldCount_;
@@ -172,14 +179,24 @@ bool PallexPacketSequencer::hold(PallexPacket::Ptr packet) {
 }
 
 void PallexPacketSequencer::wakeWorkerFor(PallexPacket::Clock::time_point arrival) {
-    // Over the limit, the producer lets the earliest go itself: the worker may not get a core before the
-    // producers have added much more.
-    if (heldBytes_ > maxHeldBytes_ && isRunning_) {
-        std::size_t bytes = 0;
+    // The producer lets go itself what may leave now: the worker may not get a core before the producers
+    // have added much more. First what every stream has passed (ties leave in arrival order, so a later
+    // packet with the same timestamp still goes after it); then, over the limit, the earliest.
+    std::size_t bytes = 0;
+    if (isRunning_) {
+        if (const std::optional<std::uint64_t> passed = passedByAllStreams()) {
+            while (Lane* lane = headLane()) {
+                if (lane->held.front().timestamp > *passed) break;
+                releaseHead(*lane, releasedEarlyBatch_, bytes);
+            }
+            if (waitingLanes_ > 0) wakeCaughtUp(false);
+        }
         while (heldBytes_ > maxHeldBytes_) {
             releaseHead(*headLane(), releasedEarlyBatch_, bytes);
             ++releasedEarly_;
         }
+    }
+    if (!releasedEarlyBatch_.empty()) {
         delivery_->post(releasedEarlyBatch_, bytes);
         releasedEarlyBatch_.clear();
     }
@@ -198,6 +215,13 @@ void PallexPacketSequencer::releaseHead(Lane& lane, std::vector<PallexPacket::Pt
     lane.held.pop_front();
 }
 
+std::optional<std::uint64_t> PallexPacketSequencer::passedByAllStreams() const {
+    if (streamCount_ == 0 || lanes_.size() < streamCount_ || !streamsInOrder_) return std::nullopt;
+    std::uint64_t passed = lanes_.front().latest;
+    for (const Lane& lane : lanes_) passed = std::min(passed, lane.latest);
+    return passed;
+}
+
 PallexPacketSequencer::Lane* PallexPacketSequencer::headLane() {
     Lane* head = nullptr;
     for (Lane& lane : lanes_) {
@@ -211,12 +235,55 @@ PallexPacketSequencer::Lane* PallexPacketSequencer::headLane() {
     return head;
 }
 
+void PallexPacketSequencer::waitForSlowerStreams(InterfaceName stream) {
+    std::unique_lock lock(mutex_);
+    const auto giveUpAt = std::chrono::steady_clock::now() + kCatchUp;
+    // Waits from a sixteenth of the limit held, until half of that: a little slack, so the waits are few.
+    std::size_t evenBytes = maxHeldBytes_ / 16;
+    Lane* own = nullptr;
+    for (;;) {
+        if (isShutdown_ || waitersReleased_ || heldBytes_ <= evenBytes) break;
+        const std::optional<std::uint64_t> passed = passedByAllStreams();
+        if (!passed) break;
+        const Lane* slowest = nullptr;
+        for (Lane& lane : lanes_) {
+            if (lane.stream == stream) own = &lane;
+            if (lane.latest == *passed) slowest = &lane;
+        }
+        if (own == nullptr || own->latest <= *passed) break;  // this one is the stream behind
+        if (slowest == nullptr || !slowest->moreReady) break;  // it has read all it was sent
+        own->waiting = true;
+        ++waitingLanes_;
+        const bool timedOut = own->caughtUp->wait_until(lock, giveUpAt) == std::cv_status::timeout;
+        if (own->waiting) {
+            own->waiting = false;
+            --waitingLanes_;
+        }
+        if (timedOut) break;
+        evenBytes = maxHeldBytes_ / 32;
+    }
+}
+
+void PallexPacketSequencer::wakeCaughtUp(bool everyone) {
+    const std::optional<std::uint64_t> passed = passedByAllStreams();
+    everyone = everyone || !passed || heldBytes_ <= maxHeldBytes_ / 32;
+    for (Lane& lane : lanes_) {
+        if (!lane.waiting || !(everyone || lane.latest <= *passed)) continue;
+        lane.waiting = false;
+        --waitingLanes_;
+        lane.caughtUp->notify_one();
+    }
+}
+
 void PallexPacketSequencer::waitForDelivery() {
     delivery_->waitForRoom(kMaxUndeliveredBytes);
 }
 
 void PallexPacketSequencer::releaseWaiters() {
     delivery_->stopWaiting();
+    const std::lock_guard lock(mutex_);
+    waitersReleased_ = true;
+    wakeCaughtUp(true);
 }
 
 std::size_t PallexPacketSequencer::heldSize(const PallexPacket& packet) {
@@ -226,6 +293,11 @@ std::size_t PallexPacketSequencer::heldSize(const PallexPacket& packet) {
 void PallexPacketSequencer::setMaxHeldBytes(std::size_t bytes) {
     const std::lock_guard lock(mutex_);
     maxHeldBytes_ = bytes;
+}
+
+void PallexPacketSequencer::setStreamCount(std::size_t streams) {
+    const std::lock_guard lock(mutex_);
+    streamCount_ = streams;
 }
 
 std::size_t PallexPacketSequencer::releasedEarlyCount() const {
@@ -305,6 +377,7 @@ void PallexPacketSequencer::shutdownAndWaitUntilAllPacketsAreSequenced() {
     isRunning_ = false;
     isShutdown_ = true;
     delivery_->stopWaiting();  // nothing more is taken, so nobody need wait to give more
+    wakeCaughtUp(true);
     // Wakes a waiting worker at once rather than after its next 0.1 s wait.
     packetAdded_.notify_one();
     drained_.wait(lock, [this] { return heldCount_ == 0; });

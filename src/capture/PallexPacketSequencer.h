@@ -4,6 +4,7 @@
 // the worker is the sequencer's own named thread; the delegate is called on the main thread only.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -59,8 +60,10 @@ public:
 
     // Returns at once; starts the worker on first use. After shutdown has begun the packet is dropped.
     void enqueuePacket(PallexPacket::Ptr packet);
-    // The same for a burst, under one lock and at most one wake-up; empties packets.
-    void enqueuePackets(std::vector<PallexPacket::Ptr>& packets);
+    // The same for a burst, under one lock and at most one wake-up; empties packets. moreReady: the producer
+    // has more of these packets' stream ready to read (it cut the burst short), so streams ahead of it wait
+    // for it in waitForSlowerStreams.
+    void enqueuePackets(std::vector<PallexPacket::Ptr>& packets, bool moreReady = false);
 
     // Stops delaying, releases everything held in timestamp order and blocks until nothing is held; later
     // packets are dropped. When it returns every packet has been posted to the main thread (the delegate
@@ -72,6 +75,13 @@ public:
     // hand-over growing without bound. Returns at once after shutdown or releaseWaiters.
     void waitForDelivery();
     static constexpr std::size_t kMaxUndeliveredBytes = 2u << 20;
+    // A producer's thread, outside its own locks, before it enqueues a burst of stream's packets: when the
+    // streams are known (setStreamCount), more than a sixteenth of the limit is held, and the stream furthest
+    // behind has more ready to read, waits (up to kCatchUp) for it to catch up. So a stream read ahead of the
+    // others waits in its pipe rather than in memory. A stream behind that has read all it was sent (a quiet
+    // one, or one whose clock runs behind) is not waited for: the delay orders what it holds back.
+    void waitForSlowerStreams(InterfaceName stream);
+    static constexpr std::chrono::milliseconds kCatchUp{200};
     // Any thread: nobody waits in waitForDelivery from now on. For an owner about to block the main thread
     // until its producers end.
     void releaseWaiters();
@@ -87,6 +97,14 @@ public:
     static constexpr std::size_t kDefaultMaxHeldBytes = 64u << 20;
     // Packets released before their delay was up because of that limit.
     std::size_t releasedEarlyCount() const;
+
+    // How many streams (interface names) feed this sequencer, when the producer knows it. Once every one of
+    // them has sent a packet, a held packet leaves as soon as each stream has sent one at least as late: as
+    // long as each stream arrives in its own timestamp order, nothing still to come can go before it, so it
+    // need not wait for the delay. A stream that goes back in time turns this off for the rest of the capture
+    // and the delay alone orders what follows. 0 (the default): the delay alone. Set it before the first
+    // packet.
+    void setStreamCount(std::size_t streams);
 
 private:
     class Delivery;
@@ -104,13 +122,24 @@ private:
     struct Lane {
         InterfaceName stream;
         std::deque<Held> held;  // ascending timestamp; equal ones in arrival order
+        std::uint64_t latest;   // the latest timestamp the stream has sent, released or not
+        bool moreReady;         // its producer has more ready to read
+        // Its producer waits here in waitForSlowerStreams (waiting set) until the others catch up.
+        std::unique_ptr<std::condition_variable> caughtUp;
+        bool waiting;
     };
 
     // Under mutex_: holds one packet; false when it was dropped after shutdown.
-    bool hold(PallexPacket::Ptr packet);
-    // Under mutex_, after holding: releases the earliest while more than the limit is held, and wakes the
-    // worker if a packet arriving at arrival could be due before it looks again.
+    bool hold(PallexPacket::Ptr packet, bool moreReady = false);
+    // Under mutex_, after holding: releases what every stream has already passed, then the earliest while
+    // more than the limit is held, and wakes the worker if a packet arriving at arrival could be due before it
+    // looks again.
     void wakeWorkerFor(PallexPacket::Clock::time_point arrival);
+    // Under mutex_: the timestamp every stream has reached, when all of them have sent a packet in order.
+    std::optional<std::uint64_t> passedByAllStreams() const;
+    // Under mutex_: wakes the producers waiting for slower streams that need wait no longer (all of them when
+    // everyone).
+    void wakeCaughtUp(bool everyone);
     // Under mutex_: moves lane's front into released, adding what it held to bytes.
     void releaseHead(Lane& lane, std::vector<PallexPacket::Ptr>& released, std::size_t& bytes);
     // Under mutex_: the lane whose front leaves next, or nullptr when nothing is held.
@@ -143,6 +172,10 @@ private:
     std::size_t heldBytes_ = 0;  // memory of the held packets
     std::size_t maxHeldBytes_ = kDefaultMaxHeldBytes;
     std::size_t releasedEarly_ = 0;
+    std::size_t streamCount_ = 0;   // 0: not known
+    bool streamsInOrder_ = true;    // no stream has gone back in time yet
+    int waitingLanes_ = 0;          // lanes whose producer waits in waitForSlowerStreams
+    bool waitersReleased_ = false;
     std::vector<PallexPacket::Ptr> releasedEarlyBatch_;  // a producer's early release, on its way out
 
     std::optional<NamedThread> worker_;  // last: joined before the queue and the condition go

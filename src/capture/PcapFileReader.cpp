@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace pallex {
 namespace {
@@ -39,10 +40,14 @@ std::uint32_t u32(const std::uint8_t* p) {
 
 }  // namespace
 
-PcapFileReader::PcapFileReader(int fd) : fd_(fd), buffer_(kReadSize) {}
+PcapFileReader::PcapFileReader(int fd) : PcapFileReader(fd, {}) {}
 
 PcapFileReader::PcapFileReader(int fd, std::span<const std::uint8_t> alreadyRead)
-    : fd_(fd), buffer_(std::max(kReadSize, alreadyRead.size())), end_(alreadyRead.size()) {
+    : PcapFileReader([fd](std::uint8_t* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+                     alreadyRead) {}
+
+PcapFileReader::PcapFileReader(ReadFunction read, std::span<const std::uint8_t> alreadyRead)
+    : read_(std::move(read)), buffer_(std::max(kReadSize, alreadyRead.size())), end_(alreadyRead.size()) {
     std::copy(alreadyRead.begin(), alreadyRead.end(), buffer_.begin());
 }
 
@@ -54,7 +59,7 @@ Result<bool> PcapFileReader::fill(std::size_t count) {
     position_ = 0;
     if (buffer_.size() < count) buffer_.resize(count + kReadSize);
     while (end_ < count) {
-        const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        const ssize_t got = read_(buffer_.data() + end_, buffer_.size() - end_);
         if (got < 0) {
             if (errno == EINTR) continue;
             return Error{errno, std::strerror(errno)};

@@ -5,8 +5,11 @@
 // says so. Thread-bound: one thread at a time, normally the replay source's reader thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +31,10 @@ public:
     explicit PcapFileReader(int fd);
     // The same for a stream whose first bytes were already read (to tell the format): they are read first.
     PcapFileReader(int fd, std::span<const std::uint8_t> alreadyRead);
+    // Reads through read, as read(2) does (bytes read, 0 at the end, -1 with errno), after alreadyRead: for a
+    // stream that must be left at once when its capture stops.
+    using ReadFunction = std::function<ssize_t(std::uint8_t* buffer, std::size_t size)>;
+    PcapFileReader(ReadFunction read, std::span<const std::uint8_t> alreadyRead);
     PcapFileReader(const PcapFileReader&) = delete;
     PcapFileReader& operator=(const PcapFileReader&) = delete;
 
@@ -46,7 +53,7 @@ private:
     // Makes at least count bytes available from position_; false when the file ends first.
     Result<bool> fill(std::size_t count);
 
-    int fd_;
+    ReadFunction read_;
     bool nanoseconds_ = false;
     std::uint32_t maxCapturedLength_ = 0;  // the largest frame of the file's link type
     std::uint32_t snapLength_ = 0;

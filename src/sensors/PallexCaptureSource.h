@@ -91,6 +91,8 @@ public:
     const QString& channelWidth() const { return channelWidth_; }
     std::uint64_t snaplen() const { return snaplen_; }
     std::uint64_t frameCount() const { return reader_.frameCount(); }
+    // The reader thread, while it hands a burst over: whether more of the stream is ready to read.
+    bool streamHasMoreReady() const { return reader_.moreReady(); }
 
     // The mappings from the script's exit status and from Korvid's failure codes.
     static int terminationCodeForExitStatus(int exitStatus, const QString& message);

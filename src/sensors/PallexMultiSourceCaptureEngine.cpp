@@ -23,6 +23,8 @@ PallexMultiSourceCaptureEngine::PallexMultiSourceCaptureEngine(
     Private, std::vector<std::shared_ptr<PallexCaptureSource>> sources, QString script, Preferences& preferences)
     : sources_(std::move(sources)), script_(std::move(script)), sequencer_(preferences) {
     sequencer_.setDelegate(this);
+    // Each source is one stream under its own name, in the order its sensor captured it.
+    sequencer_.setStreamCount(sources_.size());
 }
 
 PallexMultiSourceCaptureEngine::~PallexMultiSourceCaptureEngine() {
@@ -103,10 +105,12 @@ void PallexMultiSourceCaptureEngine::captureDidStart(PallexCaptureSource& source
     }
 }
 
-void PallexMultiSourceCaptureEngine::didReceivePackets(PallexCaptureSource&, std::vector<PallexPacket::Ptr>& packets) {
+void PallexMultiSourceCaptureEngine::didReceivePackets(PallexCaptureSource& source,
+                                                       std::vector<PallexPacket::Ptr>& packets) {
     // Outside the lock, so the other sources go on while this one waits: first for the main thread to take
     // what the sequencer released, then for the writer.
     if (allSourcesReady_.load()) {
+        if (!packets.empty()) sequencer_.waitForSlowerStreams(packets.front()->interfaceName());
         sequencer_.waitForDelivery();
         if (auto* delegate = delegate_.load()) delegate->waitForRoom(*this);
     }
@@ -116,7 +120,7 @@ void PallexMultiSourceCaptureEngine::didReceivePackets(PallexCaptureSource&, std
         packets.clear();
         return;
     }
-    sequencer_.enqueuePackets(packets);
+    sequencer_.enqueuePackets(packets, source.streamHasMoreReady());
 }
 
 void PallexMultiSourceCaptureEngine::captureDidTerminateWithError(PallexCaptureSource& source, int code) {

@@ -19,6 +19,8 @@
 
 namespace pallex {
 
+class PcapFileReader;
+
 class SensorStreamReader {
 public:
     struct Handlers {
@@ -53,10 +55,16 @@ public:
 
     // Frames read so far.
     std::uint64_t frameCount() const { return frames_.load(std::memory_order_relaxed); }
+    // The reader thread, in the packets handler: whether the burst was handed over because it was full, so
+    // more of the stream is likely ready to read (else the stream had nothing more, or ended).
+    bool moreReady() const;
 
 private:
     struct Stream;
+    // Reader thread: tells the format, then reads the stream with one of the two below.
     void readLoop(Handlers& handlers);
+    void readPcap(PcapFileReader& reader, int linkType, Handlers& handlers);
+    void readWithLibpcap(Handlers& handlers);
 
     std::string threadName_;
     InterfaceName interfaceName_;

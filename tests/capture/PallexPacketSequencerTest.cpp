@@ -9,8 +9,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -262,6 +264,96 @@ TEST_F(PallexPacketSequencerTest, BeyondTheByteLimitTheEarliestAreReleasedBefore
     EXPECT_EQ(recorder_.timestamps(), expected);
     EXPECT_EQ(s->releasedEarlyCount(), 15u) << "a shutdown release is not early";
     EXPECT_EQ(s->droppedCount(), 0u);
+}
+
+TEST_F(PallexPacketSequencerTest, WithItsStreamsKnownAPacketLeavesOnceEveryStreamHasPassedIt) {
+    // A delay nothing reaches during the test: whatever leaves before the shutdown left because every stream
+    // had sent a packet at least as late.
+    struct Case {
+        const char* name;
+        std::size_t streams;  // told to the sequencer; 0: not told
+        std::vector<std::pair<std::uint64_t, std::string>> sent;
+        std::vector<std::uint64_t> early;  // released before the shutdown, in order
+    };
+    const Case cases[] = {
+        {"two streams interleaved", 2, {{10, "a"}, {15, "a"}, {12, "b"}, {20, "b"}, {30, "a"}}, {10, 12, 15, 20}},
+        {"a tie leaves in arrival order", 2, {{10, "a"}, {10, "b"}, {11, "b"}}, {10, 10}},
+        {"delay only when not told", 0, {{10, "a"}, {20, "b"}, {30, "a"}}, {}},
+        {"a stream not heard from yet holds everything", 3, {{10, "a"}, {20, "b"}, {30, "a"}}, {}},
+        // b goes back in time: from then on only the delay orders, so 15 still lands before 16.
+        {"a stream going back turns it off", 2, {{10, "a"}, {12, "b"}, {16, "b"}, {14, "a"}, {15, "b"}, {30, "a"}},
+         {10, 12, 14}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_.seen.clear();
+        auto s = sequencer(100.0);
+        s->setStreamCount(c.streams);
+        for (const auto& [timestamp, stream] : c.sent) s->enqueuePacket(packet(timestamp, stream));
+        if (!c.early.empty()) {
+            ASSERT_TRUE(waitForCount(c.early.size()));
+        }
+        QTest::qWait(100);
+        EXPECT_EQ(recorder_.timestamps(), c.early);
+        EXPECT_EQ(s->releasedEarlyCount(), 0u) << "not early: nothing still to come can go before them";
+        shutDownFromBackground(*s);
+        ASSERT_TRUE(waitForCount(c.sent.size()));
+        std::vector<std::uint64_t> all;
+        for (const auto& sent : c.sent) all.push_back(sent.first);
+        std::stable_sort(all.begin(), all.end());
+        EXPECT_EQ(recorder_.timestamps(), all);
+    }
+}
+
+TEST_F(PallexPacketSequencerTest, AStreamAheadWaitsForTheStreamBehindOnlyWhileThatOneHasMoreReady) {
+    auto s = sequencer(100.0);
+    s->setStreamCount(2);
+    s->setMaxHeldBytes(16 * 8 * packet(0)->allocatedSize());  // producers ahead wait from eight packets held
+    auto send = [&](std::uint64_t from, std::uint64_t to, const char* stream, bool moreReady) {
+        std::vector<PallexPacket::Ptr> burst;
+        for (std::uint64_t ts = from; ts < to; ++ts) burst.push_back(packet(ts, stream));
+        s->enqueuePackets(burst, moreReady);
+    };
+    // Milliseconds a producer of stream spends in waitForSlowerStreams while this thread runs meanwhile.
+    auto timeWait = [&](const char* stream, const std::function<void(const std::atomic<bool>&)>& meanwhile) {
+        std::atomic<bool> returned = false;
+        QElapsedTimer clock;
+        clock.start();
+        std::thread producer([&] {
+            s->waitForSlowerStreams(stream);
+            returned = true;
+        });
+        meanwhile(returned);
+        producer.join();
+        return clock.elapsed();
+    };
+    const qint64 catchUpMs = PallexPacketSequencer::kCatchUp.count();
+
+    send(1, 2, "behind", true);
+    send(100, 120, "ahead", false);
+    ASSERT_TRUE(waitForCount(1));
+    EXPECT_LT(timeWait("behind", [](auto&) {}), catchUpMs) << "the stream furthest behind never waits";
+    {
+        SCOPED_TRACE("the stream ahead waits until the one behind catches up");
+        timeWait("ahead", [&](const std::atomic<bool>& returned) {
+            std::this_thread::sleep_for(30ms);
+            EXPECT_FALSE(returned) << "it did not wait";
+            send(2, 116, "behind", true);  // passes most of what is held
+            EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 1000));
+        });
+    }
+    send(120, 140, "ahead", false);
+    EXPECT_GE(timeWait("ahead", [](auto&) {}), catchUpMs - coarseTickMs()) << "a wait ends by itself";
+    send(116, 117, "behind", false);
+    EXPECT_LT(timeWait("ahead", [](auto&) {}), catchUpMs)
+        << "a stream behind that has read all it was sent (its clock runs late) is not waited for";
+    send(117, 118, "behind", true);
+    timeWait("ahead", [&](const std::atomic<bool>& returned) {
+        std::this_thread::sleep_for(20ms);
+        s->releaseWaiters();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 1000)) << "the owner releases waiters";
+    });
+    shutDownFromBackground(*s);
 }
 
 TEST_F(PallexPacketSequencerTest, AProducerWaitsWhileTheMainThreadHasNotTakenWhatWasReleased) {

@@ -21,19 +21,30 @@ using namespace std::chrono_literals;
 
 constexpr int kRadiotap = 127;
 
-// The pcap file header (version 2.4, microsecond stamps, this machine's byte order) and frame i: 8 bytes of
-// radiotap header then i's number, stamped i microseconds after the epoch.
-std::vector<std::uint8_t> pcapHeader() {
-    const std::uint32_t fields[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, kRadiotap};
+// The pcap file header (version 2.4, microsecond stamps, this machine's byte order unless the format says
+// otherwise) and frame i: 8 bytes of radiotap header then i's number, stamped i microseconds after the epoch.
+// A stream may also come in nanoseconds, or from a machine of the other byte order.
+struct Format {
+    bool nanoseconds = false;
+    bool swapped = false;
+};
+std::uint32_t field(std::uint32_t value, Format format) {
+    return format.swapped ? __builtin_bswap32(value) : value;
+}
+std::vector<std::uint8_t> pcapHeader(Format format = {}) {
+    const std::uint32_t fields[] = {field(format.nanoseconds ? 0xa1b23c4d : 0xa1b2c3d4, format),
+                                    format.swapped ? 0x04000200u : 0x00040002u, 0, 0, field(65535, format),
+                                    field(kRadiotap, format)};
     std::vector<std::uint8_t> bytes(sizeof fields);
     std::memcpy(bytes.data(), fields, sizeof fields);
     return bytes;
 }
-std::vector<std::uint8_t> frames(std::uint32_t first, std::uint32_t count) {
+std::vector<std::uint8_t> frames(std::uint32_t first, std::uint32_t count, Format format = {}) {
     std::vector<std::uint8_t> bytes;
     for (std::uint32_t i = first; i < first + count; ++i) {
         const std::uint8_t radiotap[8] = {0, 0, 8, 0, 0, 0, 0, 0};
-        const std::uint32_t record[4] = {0, i, 12, 12};
+        const std::uint32_t record[4] = {0, field(format.nanoseconds ? i * 1000 : i, format), field(12, format),
+                                         field(12, format)};
         bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(record),
                      reinterpret_cast<const std::uint8_t*>(record) + sizeof record);
         bytes.insert(bytes.end(), radiotap, radiotap + sizeof radiotap);
@@ -177,6 +188,40 @@ TEST_F(SensorStreamReaderTest, AnInterruptEndsASilentStreamWithoutAnError) {
     ASSERT_TRUE(recorder.waitForEnd());
     EXPECT_FALSE(recorder.error().has_value());
     EXPECT_EQ(recorder.stamps(), sequence(1));
+}
+
+TEST(SensorStreamReaderFormatTest, EveryPcapFlavourGivesTheSameFramesAndANonCaptureIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        Format format;
+    };
+    for (const Case& c : {Case{"microseconds", {}}, Case{"nanoseconds", {true, false}},
+                          Case{"other byte order", {false, true}}, Case{"both", {true, true}}}) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe;
+        Recorder recorder;
+        SensorStreamReader reader("test-sensor", InterfaceName(std::string_view("lab:wlan0")));
+        reader.start(std::move(pipe.read), recorder.handlers());
+        std::vector<std::uint8_t> bytes = pcapHeader(c.format);
+        const std::vector<std::uint8_t> all = frames(0, 300, c.format);
+        bytes.insert(bytes.end(), all.begin(), all.end());
+        pipe.send(bytes);
+        pipe.write.reset();
+        ASSERT_TRUE(recorder.waitForEnd());
+        EXPECT_FALSE(recorder.error().has_value()) << recorder.error()->message;
+        EXPECT_EQ(recorder.linkType(), kRadiotap);
+        EXPECT_EQ(recorder.stamps(), sequence(300));
+    }
+    // Fewer bytes than a pcap header, and the writer stays open: the magic number alone decides.
+    Pipe pipe;
+    Recorder recorder;
+    SensorStreamReader reader("test-sensor", InterfaceName(std::string_view("lab:wlan0")));
+    reader.start(std::move(pipe.read), recorder.handlers());
+    pipe.send({'n', 'o', 'p', 'e', '\n'});
+    ASSERT_TRUE(recorder.waitForEnd());
+    ASSERT_TRUE(recorder.error().has_value());
+    EXPECT_NE(recorder.error()->message.find("did not send a capture"), std::string::npos)
+        << recorder.error()->message;
 }
 
 }  // namespace
