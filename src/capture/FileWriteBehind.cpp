@@ -159,17 +159,24 @@ FileWriteBehind::Settled FileWriteBehind::settle() {
     return settled;
 }
 
-void FileWriteBehind::loseLocked(const std::vector<Record>& records, std::size_t written) {
-    std::size_t kept = 0;
+FileWriteBehind::Settled FileWriteBehind::wholeRecords(const std::vector<Record>& records, std::size_t written) {
+    Settled whole;
     for (const Record& record : records) {
         if (record.end <= written) {
-            kept = record.end;
+            whole.writtenBytes = record.end;
         } else if (record.frame) {
-            settled_.lostFrames += 1;
-            settled_.lostBytes += record.countedBytes;
+            whole.lostFrames += 1;
+            whole.lostBytes += record.countedBytes;
         }
     }
-    settled_.writtenBytes += kept;
+    return whole;
+}
+
+void FileWriteBehind::loseLocked(const std::vector<Record>& records, std::size_t written) {
+    const Settled whole = wholeRecords(records, written);
+    settled_.writtenBytes += whole.writtenBytes;
+    settled_.lostFrames += whole.lostFrames;
+    settled_.lostBytes += whole.lostBytes;
 }
 
 void FileWriteBehind::run(std::stop_token) {

@@ -44,6 +44,10 @@ public:
         std::uint64_t lostBytes = 0;     // their counted bytes
     };
 
+    // What of a buffer's records reached the output whole when its first written bytes did: the bytes up to
+    // the last whole record (writtenBytes), and the frames not in them with their counted bytes (no error).
+    static Settled wholeRecords(const std::vector<Record>& records, std::size_t written);
+
     // fd stays the caller's and must outlive this. At most buffersInFlight buffers of bufferCapacity bytes
     // wait or are written.
     FileWriteBehind(int fd, std::size_t bufferCapacity, std::size_t buffersInFlight);

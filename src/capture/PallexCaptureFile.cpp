@@ -282,18 +282,9 @@ void PallexCaptureFile::startFlush() {
         return;
     }
     // Keep the records that reached the output whole; the rest never happened.
-    std::size_t kept = 0;
-    std::uint64_t lostFrames = 0, lostBytes = 0;
-    for (const FileWriteBehind::Record& record : pending_.records) {
-        if (record.end <= written) {
-            kept = record.end;
-        } else if (record.frame) {
-            lostFrames += 1;
-            lostBytes += record.countedBytes;
-        }
-    }
+    const FileWriteBehind::Settled whole = FileWriteBehind::wholeRecords(pending_.records, written);
     pending_.records.clear();
-    keepWhole(kept, lostFrames, lostBytes);
+    keepWhole(whole.writtenBytes, whole.lostFrames, whole.lostBytes);
 }
 
 void PallexCaptureFile::settleWriteBehind() {
@@ -302,16 +293,10 @@ void PallexCaptureFile::settleWriteBehind() {
     if (!settled.error) return;
     setWriteError(*settled.error, std::strerror(*settled.error));
     // What is still pending here never reaches the file either.
-    std::uint64_t lostFrames = settled.lostFrames, lostBytes = settled.lostBytes;
-    for (const FileWriteBehind::Record& record : pending_.records) {
-        if (record.frame) {
-            lostFrames += 1;
-            lostBytes += record.countedBytes;
-        }
-    }
+    const FileWriteBehind::Settled pending = FileWriteBehind::wholeRecords(pending_.records, 0);
     pending_.length = 0;
     pending_.records.clear();
-    keepWhole(0, lostFrames, lostBytes);
+    keepWhole(0, settled.lostFrames + pending.lostFrames, settled.lostBytes + pending.lostBytes);
 }
 
 void PallexCaptureFile::keepWhole(std::size_t keptBytes, std::uint64_t lostFrames, std::uint64_t lostBytes) {
