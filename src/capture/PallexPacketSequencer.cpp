@@ -149,16 +149,11 @@ bool PallexPacketSequencer::hold(PallexPacket::Ptr packet, bool moreReady) {
         return false;
     }
     if (!isRunning_) run();
-    const InterfaceName stream = packet->interfaceName();
-    auto lane = std::find_if(lanes_.begin(), lanes_.end(), [stream](const Lane& l) { return l.stream == stream; });
-    if (lane == lanes_.end()) {
-        lanes_.push_back(
-            Lane{stream, {}, packet->timestamp(), moreReady, std::make_unique<std::condition_variable>(), false});
-        lane = lanes_.end() - 1;
-    }
+    Lane* lane = &laneFor(packet->interfaceName(), packet->timestamp());
     std::deque<Held>& held = lane->held;
     Held entry{packet->timestamp(), arrivals_++, packet->arrivalTime(), heldSize(*packet), nullptr};
-    if (entry.timestamp < lane->latest) {
+    // Back in time, or after its end: that stream no longer says what is still to come.
+    if (entry.timestamp < lane->latest || lane->ended) {
         streamsInOrder_ = false;
     } else {
         lane->latest = entry.timestamp;
@@ -178,10 +173,27 @@ bool PallexPacketSequencer::hold(PallexPacket::Ptr packet, bool moreReady) {
     return true;
 }
 
+PallexPacketSequencer::Lane& PallexPacketSequencer::laneFor(InterfaceName stream, std::uint64_t timestamp) {
+    const auto lane =
+        std::find_if(lanes_.begin(), lanes_.end(), [stream](const Lane& l) { return l.stream == stream; });
+    if (lane != lanes_.end()) return *lane;
+    return lanes_.emplace_back(
+        Lane{stream, {}, timestamp, false, false, std::make_unique<std::condition_variable>(), false});
+}
+
 void PallexPacketSequencer::wakeWorkerFor(PallexPacket::Clock::time_point arrival) {
     // The producer lets go itself what may leave now: the worker may not get a core before the producers
-    // have added much more. First what every stream has passed (ties leave in arrival order, so a later
-    // packet with the same timestamp still goes after it); then, over the limit, the earliest.
+    // have added much more.
+    releaseWhatMayLeave();
+    // The worker, when it waits, wakes by itself at workerWakeAt_ (for the head it has seen, or after its
+    // longest wait); a packet due before then has it look again now. A packet that does not become the head
+    // only costs a spurious look.
+    if (arrival + delay_ < workerWakeAt_) packetAdded_.notify_one();
+}
+
+void PallexPacketSequencer::releaseWhatMayLeave() {
+    // First what every stream has passed (ties leave in arrival order, so a later packet with the same
+    // timestamp still goes after it); then, over the limit, the earliest.
     std::size_t bytes = 0;
     if (isRunning_) {
         if (const std::optional<std::uint64_t> passed = passedByAllStreams()) {
@@ -200,10 +212,6 @@ void PallexPacketSequencer::wakeWorkerFor(PallexPacket::Clock::time_point arriva
         delivery_->post(releasedEarlyBatch_, bytes);
         releasedEarlyBatch_.clear();
     }
-    // The worker, when it waits, wakes by itself at workerWakeAt_ (for the head it has seen, or after its
-    // longest wait); a packet due before then has it look again now. A packet that does not become the head
-    // only costs a spurious look.
-    if (arrival + delay_ < workerWakeAt_) packetAdded_.notify_one();
 }
 
 void PallexPacketSequencer::releaseHead(Lane& lane, std::vector<PallexPacket::Ptr>& released, std::size_t& bytes) {
@@ -217,8 +225,10 @@ void PallexPacketSequencer::releaseHead(Lane& lane, std::vector<PallexPacket::Pt
 
 std::optional<std::uint64_t> PallexPacketSequencer::passedByAllStreams() const {
     if (streamCount_ == 0 || lanes_.size() < streamCount_ || !streamsInOrder_) return std::nullopt;
-    std::uint64_t passed = lanes_.front().latest;
-    for (const Lane& lane : lanes_) passed = std::min(passed, lane.latest);
+    std::uint64_t passed = UINT64_MAX;
+    for (const Lane& lane : lanes_) {
+        if (!lane.ended) passed = std::min(passed, lane.latest);
+    }
     return passed;
 }
 
@@ -248,7 +258,7 @@ void PallexPacketSequencer::waitForSlowerStreams(InterfaceName stream) {
         const Lane* slowest = nullptr;
         for (Lane& lane : lanes_) {
             if (lane.stream == stream) own = &lane;
-            if (lane.latest == *passed) slowest = &lane;
+            if (lane.latest == *passed && !lane.ended) slowest = &lane;
         }
         if (own == nullptr || own->latest <= *passed) break;  // this one is the stream behind
         if (slowest == nullptr || !slowest->moreReady) break;  // it has read all it was sent
@@ -298,6 +308,15 @@ void PallexPacketSequencer::setMaxHeldBytes(std::size_t bytes) {
 void PallexPacketSequencer::setStreamCount(std::size_t streams) {
     const std::lock_guard lock(mutex_);
     streamCount_ = streams;
+}
+
+void PallexPacketSequencer::streamEnded(InterfaceName stream) {
+    const std::lock_guard lock(mutex_);
+    Lane& lane = laneFor(stream, 0);
+    lane.ended = true;
+    lane.moreReady = false;
+    if (!isRunning_) return;  // nothing held yet, or shutdown releases it all
+    releaseWhatMayLeave();
 }
 
 std::size_t PallexPacketSequencer::releasedEarlyCount() const {

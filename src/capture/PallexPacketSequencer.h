@@ -105,6 +105,9 @@ public:
     // and the delay alone orders what follows. 0 (the default): the delay alone. Set it before the first
     // packet.
     void setStreamCount(std::size_t streams);
+    // The producer's thread: stream will send nothing more (it ended, or was cut). The others are no longer
+    // held back by it, and nobody waits for it.
+    void streamEnded(InterfaceName stream);
 
 private:
     class Delivery;
@@ -124,6 +127,7 @@ private:
         std::deque<Held> held;  // ascending timestamp; equal ones in arrival order
         std::uint64_t latest;   // the latest timestamp the stream has sent, released or not
         bool moreReady;         // its producer has more ready to read
+        bool ended;             // it sends nothing more
         // Its producer waits here in waitForSlowerStreams (waiting set) until the others catch up.
         std::unique_ptr<std::condition_variable> caughtUp;
         bool waiting;
@@ -131,11 +135,16 @@ private:
 
     // Under mutex_: holds one packet; false when it was dropped after shutdown.
     bool hold(PallexPacket::Ptr packet, bool moreReady = false);
-    // Under mutex_, after holding: releases what every stream has already passed, then the earliest while
-    // more than the limit is held, and wakes the worker if a packet arriving at arrival could be due before it
-    // looks again.
+    // Under mutex_, after holding: releases what may leave now, and wakes the worker if a packet arriving at
+    // arrival could be due before it looks again.
     void wakeWorkerFor(PallexPacket::Clock::time_point arrival);
-    // Under mutex_: the timestamp every stream has reached, when all of them have sent a packet in order.
+    // Under mutex_: releases what every stream has already passed, then the earliest while more than the
+    // limit is held.
+    void releaseWhatMayLeave();
+    // Under mutex_: the stream's lane, made (with latest at timestamp) on its first packet or end.
+    Lane& laneFor(InterfaceName stream, std::uint64_t timestamp);
+    // Under mutex_: the timestamp every stream still sending has reached, when all of them have been heard
+    // from in order; the largest one when none is still sending.
     std::optional<std::uint64_t> passedByAllStreams() const;
     // Under mutex_: wakes the producers waiting for slower streams that need wait no longer (all of them when
     // everyone).

@@ -33,7 +33,8 @@ PallexCaptureSource::PallexCaptureSource(Private, std::unique_ptr<KorvidClient> 
       description_(descriptionFor(client_->name(), interfaceName_)),
       // Frames carry the description as their interface name; pcapng names are UTF-8, so a sensor name in
       // any script is kept as it is.
-      reader_("pallex-sensor", InterfaceName(std::string_view(description_.toUtf8().toStdString()))) {}
+      streamName_(std::string_view(description_.toUtf8().toStdString())),
+      reader_("pallex-sensor", streamName_) {}
 
 PallexCaptureSource::~PallexCaptureSource() {
     client_->stop();
@@ -137,6 +138,7 @@ void PallexCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardO
                        } else if (error && !scriptEnd_.isStopped()) {
                            logFormat("%s: %s", qPrintable(description_), error->message.c_str());
                        }
+                       if (auto* delegate = delegate_.load(std::memory_order_acquire)) delegate->streamDidEnd(*this);
                        readerEnded();
                    }});
 }

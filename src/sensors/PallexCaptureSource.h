@@ -53,6 +53,8 @@ public:
     virtual void captureDidTerminateWithError(PallexCaptureSource& source, int code) = 0;
     // The client's thread: a login for the source's sensor, nullopt to cancel.
     virtual std::optional<KorvidCredentials> credentialsForSource(PallexCaptureSource& source, bool* persist) = 0;
+    // The source's reader thread, after its last burst: the stream ended (or was cut), nothing more comes.
+    virtual void streamDidEnd(PallexCaptureSource&) {}
 };
 
 class PallexCaptureSource final : public KorvidClientDelegate,
@@ -83,6 +85,8 @@ public:
     QMap<QString, QString> environment() const;
     // The sensor's name in lower case, spaces as "-", then ":" and the interface when there is one.
     const QString& description() const { return description_; }
+    // The name its frames carry: the description.
+    InterfaceName streamName() const { return streamName_; }
     KorvidClient& client() { return *client_; }
     const KorvidClient& client() const { return *client_; }
     const QString& interfaceName() const { return interfaceName_; }
@@ -119,6 +123,7 @@ private:
     const QString channelWidth_;
     const std::uint64_t snaplen_;
     const QString description_;
+    const InterfaceName streamName_;
     std::atomic<PallexMultiSourceCaptureSourceDelegate*> delegate_{nullptr};
 
     SensorScriptEnd scriptEnd_;  // the run's end, and whether its failure was told (once per capture)

@@ -123,6 +123,10 @@ void PallexMultiSourceCaptureEngine::didReceivePackets(PallexCaptureSource& sour
     sequencer_.enqueuePackets(packets, source.streamHasMoreReady());
 }
 
+void PallexMultiSourceCaptureEngine::streamDidEnd(PallexCaptureSource& source) {
+    sequencer_.streamEnded(source.streamName());
+}
+
 void PallexMultiSourceCaptureEngine::captureDidTerminateWithError(PallexCaptureSource& source, int code) {
     const std::lock_guard lock(mutex_);
     if (failed_) return;

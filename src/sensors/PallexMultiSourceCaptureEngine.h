@@ -89,6 +89,7 @@ public:
     void didReceivePackets(PallexCaptureSource& source, std::vector<PallexPacket::Ptr>& packets) override;
     void captureDidTerminateWithError(PallexCaptureSource& source, int code) override;
     std::optional<KorvidCredentials> credentialsForSource(PallexCaptureSource& source, bool* persist) override;
+    void streamDidEnd(PallexCaptureSource& source) override;
     // PallexPacketSequencerDelegate
     void didSequencePacket(PallexPacket::Ptr packet) override;
     bool didSequencePackets(std::vector<PallexPacket::Ptr>& packets) override;

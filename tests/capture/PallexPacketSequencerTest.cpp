@@ -274,6 +274,7 @@ TEST_F(PallexPacketSequencerTest, WithItsStreamsKnownAPacketLeavesOnceEveryStrea
         std::size_t streams;  // told to the sequencer; 0: not told
         std::vector<std::pair<std::uint64_t, std::string>> sent;
         std::vector<std::uint64_t> early;  // released before the shutdown, in order
+        const char* ended = nullptr;       // a stream that ends after them
     };
     const Case cases[] = {
         {"two streams interleaved", 2, {{10, "a"}, {15, "a"}, {12, "b"}, {20, "b"}, {30, "a"}}, {10, 12, 15, 20}},
@@ -283,6 +284,7 @@ TEST_F(PallexPacketSequencerTest, WithItsStreamsKnownAPacketLeavesOnceEveryStrea
         // b goes back in time: from then on only the delay orders, so 15 still lands before 16.
         {"a stream going back turns it off", 2, {{10, "a"}, {12, "b"}, {16, "b"}, {14, "a"}, {15, "b"}, {30, "a"}},
          {10, 12, 14}},
+        {"a stream that ended holds nothing back", 2, {{10, "a"}, {15, "b"}, {20, "a"}, {30, "a"}}, {10, 15, 20, 30}, "b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +292,7 @@ TEST_F(PallexPacketSequencerTest, WithItsStreamsKnownAPacketLeavesOnceEveryStrea
         auto s = sequencer(100.0);
         s->setStreamCount(c.streams);
         for (const auto& [timestamp, stream] : c.sent) s->enqueuePacket(packet(timestamp, stream));
+        if (c.ended != nullptr) s->streamEnded(c.ended);
         if (!c.early.empty()) {
             ASSERT_TRUE(waitForCount(c.early.size()));
         }
