@@ -262,6 +262,11 @@ void PallexPacketSequencer::waitForSlowerStreams(InterfaceName stream) {
         }
         if (own == nullptr || own->latest <= *passed) break;  // this one is the stream behind
         if (slowest == nullptr || !slowest->moreReady) break;  // it has read all it was sent
+        // What is held is leaving by the delay, not waiting for that stream (its clock runs behind the others):
+        // waiting for it would only slow this one down.
+        if (const Lane* head = headLane();
+            head == nullptr || (delayKnown_ && PallexPacket::now() - head->held.front().arrival >= delay_ / 2))
+            break;
         own->waiting = true;
         ++waitingLanes_;
         const bool timedOut = own->caughtUp->wait_until(lock, giveUpAt) == std::cv_status::timeout;
@@ -357,6 +362,7 @@ void PallexPacketSequencer::workerLoop(double delaySeconds) {
     std::size_t releasedBytes = 0;
     std::unique_lock lock(mutex_);
     delay_ = delay;
+    delayKnown_ = true;
     for (;;) {
         if (!isRunning_ && heldCount_ == 0) break;
         // Only the head is ever tested: an early packet holds back every later one until it is due itself.

@@ -79,7 +79,8 @@ public:
     // streams are known (setStreamCount), more than a sixteenth of the limit is held, and the stream furthest
     // behind has more ready to read, waits (up to kCatchUp) for it to catch up. So a stream read ahead of the
     // others waits in its pipe rather than in memory. A stream behind that has read all it was sent (a quiet
-    // one, or one whose clock runs behind) is not waited for: the delay orders what it holds back.
+    // one), or one whose clock runs behind (what is held has waited half the delay already), is not waited
+    // for: the delay orders what it holds back.
     void waitForSlowerStreams(InterfaceName stream);
     static constexpr std::chrono::milliseconds kCatchUp{200};
     // Any thread: nobody waits in waitForDelivery from now on. For an owner about to block the main thread
@@ -177,6 +178,7 @@ private:
     // it only for a new head due before then, so held packets cost no wake-up each.
     PallexPacket::Clock::time_point workerWakeAt_ = PallexPacket::Clock::time_point::min();
     PallexPacket::Clock::duration delay_{};  // the worker's D, once it has read it
+    bool delayKnown_ = false;
     std::size_t dropped_ = 0;
     std::size_t heldBytes_ = 0;  // memory of the held packets
     std::size_t maxHeldBytes_ = kDefaultMaxHeldBytes;

@@ -357,6 +357,23 @@ TEST_F(PallexPacketSequencerTest, AStreamAheadWaitsForTheStreamBehindOnlyWhileTh
         EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 1000)) << "the owner releases waiters";
     });
     shutDownFromBackground(*s);
+
+    // What is held has waited half the delay: the stream behind has a clock running late, and waiting for it
+    // would only slow the one ahead down.
+    auto late = sequencer(100.0);
+    late->setStreamCount(2);
+    late->setMaxHeldBytes(16 * 8 * packet(0)->allocatedSize());
+    std::vector<PallexPacket::Ptr> burst;
+    burst.push_back(packet(1, "behind"));
+    late->enqueuePackets(burst, true);
+    for (std::uint64_t ts = 100; ts < 120; ++ts) burst.push_back(packet(ts, "ahead", PallexPacket::now() - 60s));
+    late->enqueuePackets(burst);
+    QTest::qWait(100);  // the worker has read the delay
+    QElapsedTimer clock;
+    clock.start();
+    late->waitForSlowerStreams("ahead");
+    EXPECT_LT(clock.elapsed(), catchUpMs);
+    shutDownFromBackground(*late);
 }
 
 TEST_F(PallexPacketSequencerTest, AProducerWaitsWhileTheMainThreadHasNotTakenWhatWasReleased) {
