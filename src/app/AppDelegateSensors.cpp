@@ -460,6 +460,10 @@ void AppDelegate::didStop(PallexMultiSourceCaptureEngine& engine) {
         logFormat("Multi-sensor capture: %zu frames were written before the merge delay was over (too much held)",
                   engine.framesReleasedEarly());
     }
+    if (const std::uint64_t early = engine.framesBeforeStart(); early > 0) {
+        logFormat("Multi-sensor capture: %llu frames arrived before every sensor was streaming and were not recorded",
+                  static_cast<unsigned long long>(early));
+    }
     // Stopped before every sensor streamed and not cancelled: ends as an empty capture. A cancel ended it itself.
     if (!delivered && userCanceled()) return;
     endSensorCapture(SensorCaptureEnd::Finalize);

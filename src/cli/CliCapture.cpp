@@ -578,6 +578,10 @@ int runCapture(const QStringList& arguments) {
                                       "more than could be held), so they may be out of order")
                            .arg(engine->framesReleasedEarly());
         }
+        if (const auto engine = controller.multiSourceCaptureEngine(); engine && engine->framesBeforeStart() > 0) {
+            summary += QStringLiteral("\n%1 frames arrived before every sensor was streaming and were not recorded")
+                           .arg(engine->framesBeforeStart());
+        }
         std::fprintf(stderr, "%s\n", qPrintable(summary));
     }
     if (const std::optional<Error> error = source ? source->readError() : std::nullopt) {
