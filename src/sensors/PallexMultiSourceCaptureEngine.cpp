@@ -110,7 +110,7 @@ void PallexMultiSourceCaptureEngine::didReceivePackets(PallexCaptureSource& sour
     // Outside the lock, so the other sources go on while this one waits: first for the main thread to take
     // what the sequencer released, then for the writer.
     if (allSourcesReady_.load()) {
-        if (!packets.empty()) sequencer_.waitForSlowerStreams(packets.front()->interfaceName());
+        sequencer_.waitForSlowerStreams(source.streamName());
         sequencer_.waitForDelivery();
         if (auto* delegate = delegate_.load()) delegate->waitForRoom(*this);
     }
