@@ -64,6 +64,9 @@ constexpr qsizetype kMaxErrorBytes = 64 * 1024;
 // The script's output is gathered into large writes on a large pipe, so that the reader wakes once per
 // buffer rather than once per SSH packet (32 KiB), and a busy reader does not stall the connection.
 constexpr std::size_t kReadBytes = 256 * 1024;
+// A write to the reader waits for this much, or for kGatherWait after its first byte.
+constexpr std::size_t kGatherBytes = 128 * 1024;
+constexpr std::chrono::milliseconds kGatherWait{2};
 constexpr int kPipeBytes = 1024 * 1024;
 constexpr int kStatusWithoutExitStatus = 255;  // as ssh(1) reports a session that ended without one
 
@@ -434,11 +437,20 @@ private:
         while (!run_->isStopped()) {
             const int n = ssh_channel_read_timeout(channel.get(), buffer.data(), uint32_t(buffer.size()), 0, 100);
             lost = n == SSH_ERROR;
-            // What libssh has received already goes into the same write.
+            // What libssh has received already goes into the same write. A stream in full flow has its next
+            // packet a moment away: waiting briefly for it makes the writes, and the reader's wake-ups, a few
+            // large ones instead of one per SSH packet; a quiet stream's bytes are held at most kGatherWait.
             std::size_t filled = n > 0 ? std::size_t(n) : 0;
+            const auto gatherUntil = std::chrono::steady_clock::now() + kGatherWait;
             while (filled > 0 && filled < buffer.size()) {
-                const int more = ssh_channel_read_nonblocking(channel.get(), buffer.data() + filled,
-                                                              uint32_t(buffer.size() - filled), 0);
+                int more = ssh_channel_read_nonblocking(channel.get(), buffer.data() + filled,
+                                                        uint32_t(buffer.size() - filled), 0);
+                if (more == 0 && filled < kGatherBytes && !run_->isStopped() &&
+                    std::chrono::steady_clock::now() < gatherUntil) {
+                    more = ssh_channel_read_timeout(channel.get(), buffer.data() + filled,
+                                                    uint32_t(buffer.size() - filled), 0, 1);
+                    if (more == 0 && !ssh_channel_is_eof(channel.get())) continue;
+                }
                 if (more <= 0) {
                     lost = more == SSH_ERROR;
                     break;
