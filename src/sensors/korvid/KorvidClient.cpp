@@ -437,20 +437,18 @@ private:
         while (!run_->isStopped()) {
             const int n = ssh_channel_read_timeout(channel.get(), buffer.data(), uint32_t(buffer.size()), 0, 100);
             lost = n == SSH_ERROR;
-            // What libssh has received already goes into the same write. A stream in full flow has its next
-            // packet a moment away: waiting briefly for it makes the writes, and the reader's wake-ups, a few
-            // large ones instead of one per SSH packet; a quiet stream's bytes are held at most kGatherWait.
+            // What libssh has received already goes into the same write, and, until kGatherBytes, what arrives
+            // within kGatherWait: a stream in full flow has its next packet a moment away.
             std::size_t filled = n > 0 ? std::size_t(n) : 0;
             const auto gatherUntil = std::chrono::steady_clock::now() + kGatherWait;
             while (filled > 0 && filled < buffer.size()) {
-                int more = ssh_channel_read_nonblocking(channel.get(), buffer.data() + filled,
-                                                        uint32_t(buffer.size() - filled), 0);
-                if (more == 0 && filled < kGatherBytes && !run_->isStopped() &&
-                    std::chrono::steady_clock::now() < gatherUntil) {
-                    more = ssh_channel_read_timeout(channel.get(), buffer.data() + filled,
-                                                    uint32_t(buffer.size() - filled), 0, 1);
-                    if (more == 0 && !ssh_channel_is_eof(channel.get())) continue;
-                }
+                const bool gather = filled < kGatherBytes && !run_->isStopped() &&
+                                    std::chrono::steady_clock::now() < gatherUntil;
+                char* const into = buffer.data() + filled;
+                const auto room = uint32_t(buffer.size() - filled);
+                const int more = gather ? ssh_channel_read_timeout(channel.get(), into, room, 0, 1)
+                                        : ssh_channel_read_nonblocking(channel.get(), into, room, 0);
+                if (more == 0 && gather && !ssh_channel_is_eof(channel.get())) continue;
                 if (more <= 0) {
                     lost = more == SSH_ERROR;
                     break;
