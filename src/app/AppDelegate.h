@@ -483,8 +483,9 @@ private:
     void endSensorCapture(SensorCaptureEnd end);
     void afterSensorCaptureEnd(std::function<void()> work);
     void launchSensorCapture(const QVariantMap& sensor, bool isGoSensor, const SensorCaptureOptions& options);
+    // started: whether the capture had started when the script failed.
     void showSensorScriptAlert(std::shared_ptr<SingleSensorCaptureSource> source, int exitStatus,
-                               const QString& message);
+                               const QString& message, bool started);
     void showSensorConnectionAlert(std::shared_ptr<SingleSensorCaptureSource> source, int code);
     void showMultiSourceAlert(std::shared_ptr<PallexMultiSourceCaptureEngine> engine, const QString& name, int code);
     void showSensorProgressAfterDelay(std::uint64_t generation);

@@ -200,16 +200,18 @@ void AppDelegate::sensorScriptDidFail(SingleSensorCaptureSource& source, int exi
         if (&source != sensorSource_.get()) return;
         failed = sensorSource_;
     }
-    dispatchMain([self = QPointer<AppDelegate>(this), failed, exitStatus, message] {
-        if (self) self->showSensorScriptAlert(failed, exitStatus, message);
+    // Whether the capture had started is taken now: a failure that cut the stream (a lost connection) is told
+    // just before the stream's end, and that end may finish the capture before the alert gets the main thread.
+    dispatchMain([self = QPointer<AppDelegate>(this), failed, exitStatus, message, started = started_.load()] {
+        if (self) self->showSensorScriptAlert(failed, exitStatus, message, started);
     });
 }
 
 void AppDelegate::showSensorScriptAlert(std::shared_ptr<SingleSensorCaptureSource> source, int exitStatus,
-                                        const QString& message) {
+                                        const QString& message, bool started) {
     if (source != sensorSource()) return;
     display_.hideProgress();
-    if (userCanceled() || !started_) return;
+    if (userCanceled() || !started) return;
     bool delivered = false;
     {
         const std::lock_guard lock(sensorMutex_);

@@ -9,12 +9,14 @@ void SensorScriptEnd::startRun() {
     ended_ = false;
     exitStatus_ = 0;
     told_ = false;
+    reported_ = false;
 }
 
 void SensorScriptEnd::streamStarted() {
     const std::lock_guard lock(mutex_);
     ended_ = false;
     exitStatus_ = 0;
+    reported_ = false;
 }
 
 void SensorScriptEnd::stop() {
@@ -41,6 +43,17 @@ bool SensorScriptEnd::tell() {
     told_ = true;
     changed_.notify_all();
     return true;
+}
+
+void SensorScriptEnd::endReported() {
+    const std::lock_guard lock(mutex_);
+    reported_ = true;
+    changed_.notify_all();
+}
+
+void SensorScriptEnd::waitUntilEndReported(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return reported_ || stopped_; });
 }
 
 bool SensorScriptEnd::streamIsTheFailure(std::chrono::milliseconds wait) {

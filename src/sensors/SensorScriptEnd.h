@@ -25,6 +25,11 @@ public:
     void scriptEnded(int exitStatus);
     // Marks the run's failure told; false when it was told already.
     bool tell();
+    // The client's thread, after the script's end or failure has been handed to the delegate.
+    void endReported();
+    // The reader's thread, when a capture stream has ended: waits up to wait for the script's end to be
+    // reported (or for a stop), so that a failure that cut the stream is told before the stream's end.
+    void waitUntilEndReported(std::chrono::milliseconds wait);
 
     // The reader's thread, when the stream never opened as a capture: waits up to wait for the script's end,
     // a told failure or a stop. True when the unreadable stream is the failure to tell (not yet told: the
@@ -38,6 +43,7 @@ private:
     bool ended_ = false;
     int exitStatus_ = 0;
     bool told_ = false;
+    bool reported_ = false;
 };
 
 }  // namespace pallex

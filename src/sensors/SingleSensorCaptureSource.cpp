@@ -132,6 +132,9 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
                            logFormat("%s: %s", qPrintable(interfaceLabel()), error->message.c_str());
                        }
                        if (ended) {
+                           // The client closes the stream just before it reports how the script ended: a failure
+                           // that cut the stream (a lost connection, a capture tool that died) is told first.
+                           if (*opened) scriptEnd_.waitUntilEndReported(kScriptEndWait);
                            if (auto* delegate = delegate_.load(std::memory_order_acquire))
                                delegate->sensorStreamDidEnd(*this);
                        }
@@ -153,16 +156,19 @@ void SingleSensorCaptureSource::korvidClientDidTerminate(KorvidClient&, int exit
     scriptEnd_.scriptEnded(exitStatus);
     // A normal end: the reader drains the stream to its end and ends the capture. A stream already reported
     // unreadable has had its failure told.
-    if (exitStatus == 0 || !scriptEnd_.tell()) return;
-    if (!message.isEmpty()) logFormat("%s: %s", qPrintable(interfaceLabel()), qPrintable(message));
-    if (auto* delegate = delegate_.load(std::memory_order_acquire))
-        delegate->sensorScriptDidFail(*this, exitStatus, message);
+    if (exitStatus != 0 && scriptEnd_.tell()) {
+        if (!message.isEmpty()) logFormat("%s: %s", qPrintable(interfaceLabel()), qPrintable(message));
+        if (auto* delegate = delegate_.load(std::memory_order_acquire))
+            delegate->sensorScriptDidFail(*this, exitStatus, message);
+    }
+    scriptEnd_.endReported();
 }
 
 void SingleSensorCaptureSource::korvidClientDidFail(KorvidClient&, int code, const QString& message) {
     scriptEnd_.tell();  // a stream waiting to be judged is not told as a second failure
     logFormat("%s: %s", qPrintable(interfaceLabel()), qPrintable(message));
     if (auto* delegate = delegate_.load(std::memory_order_acquire)) delegate->sensorDidFail(*this, code, message);
+    scriptEnd_.endReported();
 }
 
 std::optional<KorvidCredentials> SingleSensorCaptureSource::credentialsForKorvidClient(KorvidClient&, bool* persist) {

@@ -138,6 +138,10 @@ public:
         ToolResult found = runTool(QStringLiteral("pgrep"), {QStringLiteral("-u"), user_});
         return found.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
+    // Drops the account's connections, as a pulled cable or a rebooted sensor would: its sshd processes go.
+    void cutConnections() const {
+        runTool(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-u"), user_, QStringLiteral("sshd")});
+    }
     QStringList captureProcesses() const {
         ToolResult found = runTool(QStringLiteral("pgrep"), {QStringLiteral("-u"), user_, QStringLiteral("-f"),
                                                              path(QStringLiteral("bin/")) + QStringLiteral("(dumpcap|tcpdump)")});
