@@ -347,7 +347,7 @@ int runCapture(const QStringList& arguments) {
     if (!options.sensor.isEmpty()) {
         const Result<QVariantMap> found = findSensor(PallexSensors::sharedInstance(), options.sensor);
         if (!found) return usageError(QString::fromStdString(found.error().message));
-        sensorRecord = *found;
+        sensorRecord = sensorLoggingInAs(*found, options.user);
         const Result<SensorCaptureOptions> chosen = sensorCaptureOptions(
             options.channel.isEmpty() ? QStringLiteral("1") : options.channel, options.width, options.wifiInterface);
         if (!chosen) return usageError(QString::fromStdString(chosen.error().message));
@@ -356,7 +356,10 @@ int runCapture(const QStringList& arguments) {
     for (const QString& text : options.sensors) {
         const Result<QVariantMap> entry = multiSourceEntry(PallexSensors::sharedInstance(), text);
         if (!entry) return usageError(QString::fromStdString(entry.error().message));
-        sensorEntries << *entry;
+        QVariantMap source = *entry;
+        source.insert(QStringLiteral("sensor"),
+                      sensorLoggingInAs(source.value(QStringLiteral("sensor")).toMap(), options.user));
+        sensorEntries << source;
     }
     std::optional<QString> password;
     if (options.passwordStdin) {

@@ -47,7 +47,12 @@ std::optional<KorvidCredentials> CliKorvidPrompter::askForCredentials(const QStr
     if (persist != nullptr) *persist = false;  // a script's password is never kept
     const QString user = options_.user.isEmpty() ? suggestedUser : options_.user;
     if (options_.password) {
-        if (!std::exchange(passwordOffered_, true)) return KorvidCredentials{user, *options_.password};
+        // Each sensor of a merged capture asks once; only a second question from the same one is a refusal.
+        const QString sensor = name + QLatin1Char('\n') + hostname;
+        if (!passwordOffered_.contains(sensor)) {
+            passwordOffered_.insert(sensor);
+            return KorvidCredentials{user, *options_.password};
+        }
         fail(QStringLiteral("%1 (%2) refused the password for %3.").arg(name, hostname, user));
         return std::nullopt;
     }

@@ -1,9 +1,10 @@
 // The command-line tool's answers to a sensor connection's questions: the login from --user and
-// --password-stdin (offered once: a refused login is not tried again), else asked on the terminal; an unknown
+// --password-stdin (offered once to each sensor: a refused login is not tried again), else asked on the terminal; an unknown
 // host key trusted only with --yes-trust-host-key or a "yes" typed on the terminal; a changed key refused.
 // Called on the clients' threads; each question is asked on standard error, one at a time.
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,7 @@ private:
 
     const Options options_;
     mutable std::mutex mutex_;
-    bool passwordOffered_ = false;
+    QSet<QString> passwordOffered_;  // the sensors (name and host) given the password already
     std::optional<QString> failure_;
 };
 

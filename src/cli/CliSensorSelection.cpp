@@ -27,6 +27,13 @@ Result<QVariantMap> findSensor(const PallexSensors& registry, const QString& nam
     return invalid(QStringLiteral("No sensor named %1 (see pallex-cli sensors list).").arg(nameOrAddress));
 }
 
+QVariantMap sensorLoggingInAs(QVariantMap sensor, const QString& user) {
+    if (user.isEmpty()) return sensor;
+    const QString address = sensor.value(SensorKey::Address).toString();
+    sensor.insert(SensorKey::Address, user + QLatin1Char('@') + address.mid(address.lastIndexOf(QLatin1Char('@')) + 1));
+    return sensor;
+}
+
 Result<SensorCaptureOptions> sensorCaptureOptions(const QString& channel, const QString& width,
                                                   const QString& interfaceName) {
     bool ok = false;

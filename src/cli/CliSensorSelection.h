@@ -21,6 +21,11 @@ namespace pallex::cli {
 // with this address.
 Result<QVariantMap> findSensor(const PallexSensors& registry, const QString& nameOrAddress);
 
+// The sensor as this run logs in to it: with --user, its address names that account ("user@host", replacing
+// any account it named), so that the SSH agent's and the user's own keys are offered for it, not only the
+// password.
+QVariantMap sensorLoggingInAs(QVariantMap sensor, const QString& user);
+
 // Options for --channel and --width (empty: 20 MHz) on a sensor's interface.
 Result<SensorCaptureOptions> sensorCaptureOptions(const QString& channel, const QString& width,
                                                   const QString& interfaceName);

@@ -188,6 +188,47 @@ TEST_F(PallexCliSensorCaptureTest, TwoInterfacesMergeIntoOneFileWithAnInterfaceE
     EXPECT_TRUE(info.output.contains(QLatin1String("Number of interfaces in file: 2"))) << info.output.toStdString();
 }
 
+TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOnePassword) {
+    // A second sensor where the same account logs in.
+    SshServer second(SshServer::SameAccountAs{*server_});
+    const QString started = second.start();
+    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+    ASSERT_EQ(cli({"sensors", "add", "Lab Pi 2", "127.0.0.1", QString::number(second.port())}).exitCode, 0);
+    const QStringList merged{"capture", "--sensors", "Lab Pi:wlan0@1", "--sensors", "Lab Pi 2:wlan0@6",
+                             "--yes-trust-host-key", "--duration", "3", "--output", output_.path()};
+
+    // The password read once is offered to each sensor, not only to the first that asks.
+    const ToolResult run = cli(merged + login(), password());
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    QStringList names = interfacesIn(run.output.trimmed());
+    names.removeDuplicates();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"lab-pi-2:wlan0", "lab-pi:wlan0"}));
+
+    // With no password at all, the account's key (from an SSH agent) is offered for --user, on both sensors and
+    // for the diagnosis.
+    QTemporaryDir agentDir;
+    const QString socket = agentDir.filePath(QStringLiteral("agent"));
+    QProcess agent;
+    agent.start(QStringLiteral("ssh-agent"), {"-D", "-a", socket});
+    ASSERT_TRUE(agent.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket); }, 5000));
+    environment_.insert(QStringLiteral("SSH_AUTH_SOCK"), socket);
+    const ToolResult added = runTool(QStringLiteral("ssh-add"), {server_->clientKeyPath()}, environment_);
+    ASSERT_EQ(added.exitCode, 0) << added.errors.toStdString();
+    const QStringList user{"--user", server_->user()};
+    const ToolResult byKey = cli(merged + user);
+    EXPECT_EQ(byKey.exitCode, 0) << byKey.errors.toStdString();
+    const ToolResult single = cli(QStringList{"capture", "--sensor", "Lab Pi 2", "--interface", "wlan0", "--duration",
+                                              "2", "--output", output_.path()} +
+                                  user);
+    EXPECT_EQ(single.exitCode, 0) << single.errors.toStdString();
+    const ToolResult diagnosis = cli(QStringList{"sensors", "diagnose", "Lab Pi 2"} + user);
+    EXPECT_EQ(diagnosis.exitCode, 0) << diagnosis.errors.toStdString();
+    agent.kill();
+    agent.waitForFinished();
+}
+
 TEST_F(PallexCliSensorCaptureTest, DiagnosePrintsTheSensorsReport) {
     const ToolResult run = cli(QStringList{"sensors", "diagnose", "Lab Pi", "--yes-trust-host-key"} + login(), password());
     ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();

@@ -29,6 +29,16 @@ public:
         user_ = QStringLiteral("pxk%1x%2").arg(::getpid()).arg(serial++);
         password_ = QStringLiteral("Sensor pass '%1'").arg(serial.load());
     }
+    // A second sensor with the account of a running one (its user, password, home and authorized client key) and
+    // an sshd, host key and stand-ins of its own: one login serves both. The account's owner outlives it.
+    struct SameAccountAs {
+        const SshServer& owner;
+    };
+    explicit SshServer(SameAccountAs account)
+        : user_(account.owner.user_),
+          password_(account.owner.password_),
+          accountHome_(account.owner.home()),
+          accountKey_(account.owner.clientKeyPath()) {}
     ~SshServer() { stop(); }
     SshServer(const SshServer&) = delete;
     SshServer& operator=(const SshServer&) = delete;
@@ -42,24 +52,30 @@ public:
         QDir().mkpath(path(QStringLiteral("authorized")));
         QDir().mkpath(path(QStringLiteral("bin")));
         for (const QString& key : {QStringLiteral("host_key"), QStringLiteral("client_key")}) {
+            if (key == QLatin1String("client_key") && !accountKey_.isEmpty()) continue;  // the account's own
             ToolResult made = runTool(QStringLiteral("ssh-keygen"),
                                       {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
                                        QStringLiteral("-N"), QString(), QStringLiteral("-f"), path(key)});
             if (made.exitCode != 0) return QStringLiteral("ssh-keygen: ") + made.errors;
         }
-        ToolResult added = runTool(QStringLiteral("useradd"), {QStringLiteral("-m"), QStringLiteral("-d"), home(),
-                                                               QStringLiteral("-s"), QStringLiteral("/bin/bash"), user_});
-        if (added.exitCode != 0) return QStringLiteral("useradd: ") + added.errors;
-        userAdded_ = true;
-        QProcess chpasswd;
-        chpasswd.start(QStringLiteral("chpasswd"));
-        chpasswd.write((user_ + QLatin1Char(':') + password_ + QLatin1Char('\n')).toUtf8());
-        chpasswd.closeWriteChannel();
-        if (!chpasswd.waitForFinished(10000) || chpasswd.exitCode() != 0) return QStringLiteral("chpasswd failed");
-        QFile::copy(path(QStringLiteral("client_key.pub")), path(QStringLiteral("authorized/")) + user_);
+        if (accountHome_.isEmpty()) {
+            ToolResult added =
+                runTool(QStringLiteral("useradd"), {QStringLiteral("-m"), QStringLiteral("-d"), home(),
+                                                    QStringLiteral("-s"), QStringLiteral("/bin/bash"), user_});
+            if (added.exitCode != 0) return QStringLiteral("useradd: ") + added.errors;
+            userAdded_ = true;
+            QProcess chpasswd;
+            chpasswd.start(QStringLiteral("chpasswd"));
+            chpasswd.write((user_ + QLatin1Char(':') + password_ + QLatin1Char('\n')).toUtf8());
+            chpasswd.closeWriteChannel();
+            if (!chpasswd.waitForFinished(10000) || chpasswd.exitCode() != 0) return QStringLiteral("chpasswd failed");
+        }
+        QFile::copy(clientKeyPath() + QStringLiteral(".pub"), path(QStringLiteral("authorized/")) + user_);
         writeStandIns();
-        setInterfaceType(QStringLiteral("wlan0"), 1);
-        setMode(Mode::Normal);
+        if (accountHome_.isEmpty()) {
+            setInterfaceType(QStringLiteral("wlan0"), 1);
+            setMode(Mode::Normal);
+        }
 
         port_ = freePort();
         writeFile(path(QStringLiteral("sshd_config")),
@@ -104,8 +120,8 @@ public:
     int port() const { return port_; }
     const QString& user() const { return user_; }
     const QString& password() const { return password_; }
-    QString home() const { return path(QStringLiteral("home")); }
-    QString clientKeyPath() const { return path(QStringLiteral("client_key")); }
+    QString home() const { return accountHome_.isEmpty() ? path(QStringLiteral("home")) : accountHome_; }
+    QString clientKeyPath() const { return accountKey_.isEmpty() ? path(QStringLiteral("client_key")) : accountKey_; }
     QString log() const { return readText(path(QStringLiteral("sshd.log"))); }
     // "SHA256:<base64>" of the host key, as ssh-keygen shows it.
     QString hostKeyFingerprint() const { return fingerprintOf(path(QStringLiteral("host_key.pub"))); }
@@ -246,6 +262,8 @@ exec "$@"
     QTemporaryDir dir_;
     QString user_;
     QString password_;
+    QString accountHome_;  // another server's account: its home and client key
+    QString accountKey_;
     int port_ = 0;
     bool userAdded_ = false;
     QProcess sshd_;
