@@ -538,6 +538,20 @@ void AppDelegate::showMultiSourceAlert(std::shared_ptr<PallexMultiSourceCaptureE
         actions = {Action::Abort};
         break;
     }
+    bool delivered = false;
+    {
+        const std::lock_guard lock(sensorMutex_);
+        delivered = sensorDelivering_;
+    }
+    if (delivered) {
+        // A sensor lost after every sensor was streaming: what the merge recorded so far is kept. The capture
+        // ends as if stopped (the other sensors too, and the file is delivered), and the alert only says why.
+        endCapture();
+        alert.buttons = {kOK};
+        presenter_.activate();
+        presenter_.post(alert, [](const AlertAnswer&) {});
+        return;
+    }
     presenter_.activate();
     presenter_.post(alert, [self = QPointer<AppDelegate>(this), generation, actions](const AlertAnswer& answer) {
         if (!self || !self->isCurrentSensorCapture(generation)) return;

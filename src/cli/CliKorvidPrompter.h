@@ -1,7 +1,8 @@
 // The command-line tool's answers to a sensor connection's questions: the login from --user and
-// --password-stdin (offered once to each sensor: a refused login is not tried again), else asked on the terminal; an unknown
-// host key trusted only with --yes-trust-host-key or a "yes" typed on the terminal; a changed key refused.
-// Called on the clients' threads; each question is asked on standard error, one at a time.
+// --password-stdin (offered once to each sensor: a refused login is not tried again), else asked on the
+// terminal; an unknown host key trusted only with --yes-trust-host-key or a "yes" typed on the terminal; a
+// changed key refused. Called on the clients' threads; each question is asked on standard error, one at a
+// time.
 #pragma once
 
 #include <QSet>

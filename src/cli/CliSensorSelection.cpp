@@ -30,7 +30,8 @@ Result<QVariantMap> findSensor(const PallexSensors& registry, const QString& nam
 QVariantMap sensorLoggingInAs(QVariantMap sensor, const QString& user) {
     if (user.isEmpty()) return sensor;
     const QString address = sensor.value(SensorKey::Address).toString();
-    sensor.insert(SensorKey::Address, user + QLatin1Char('@') + address.mid(address.lastIndexOf(QLatin1Char('@')) + 1));
+    sensor.insert(SensorKey::Address,
+                  user + QLatin1Char('@') + address.mid(address.lastIndexOf(QLatin1Char('@')) + 1));
     return sensor;
 }
 

@@ -121,7 +121,8 @@ int diagnose(const PallexSensors& registry, const QStringList& arguments) {
     }
     KorvidPrompter::setShared(std::make_shared<CliKorvidPrompter>(answers));
     auto printer = std::make_shared<DiagnosisPrinter>();
-    const std::unique_ptr<KorvidClient> client = korvidClientForSensor(sensorLoggingInAs(*sensor, answers.user));
+    const std::unique_ptr<KorvidClient> client =
+        korvidClientForSensor(sensorLoggingInAs(*sensor, answers.user));
     client->setDelegate(printer);
     client->run(*script, {});
     const int status = printer->wait();

@@ -194,8 +194,11 @@ TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOn
     const QString started = second.start();
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
     ASSERT_EQ(cli({"sensors", "add", "Lab Pi 2", "127.0.0.1", QString::number(second.port())}).exitCode, 0);
-    const QStringList merged{"capture", "--sensors", "Lab Pi:wlan0@1", "--sensors", "Lab Pi 2:wlan0@6",
-                             "--yes-trust-host-key", "--duration", "3", "--output", output_.path()};
+    const QStringList merged{"capture",          "--sensors",
+                             "Lab Pi:wlan0@1",   "--sensors",
+                             "Lab Pi 2:wlan0@6", "--yes-trust-host-key",
+                             "--duration",       "3",
+                             "--output",         output_.path()};
 
     // The password read once is offered to each sensor, not only to the first that asks.
     const ToolResult run = cli(merged + login(), password());
@@ -205,8 +208,8 @@ TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOn
     names.sort();
     EXPECT_EQ(names, (QStringList{"lab-pi-2:wlan0", "lab-pi:wlan0"}));
 
-    // With no password at all, the account's key (from an SSH agent) is offered for --user, on both sensors and
-    // for the diagnosis.
+    // With no password at all, the account's key (from an SSH agent) is offered for --user, on both sensors
+    // and for the diagnosis.
     QTemporaryDir agentDir;
     const QString socket = agentDir.filePath(QStringLiteral("agent"));
     QProcess agent;
@@ -219,14 +222,46 @@ TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOn
     const QStringList user{"--user", server_->user()};
     const ToolResult byKey = cli(merged + user);
     EXPECT_EQ(byKey.exitCode, 0) << byKey.errors.toStdString();
-    const ToolResult single = cli(QStringList{"capture", "--sensor", "Lab Pi 2", "--interface", "wlan0", "--duration",
-                                              "2", "--output", output_.path()} +
+    const ToolResult single = cli(QStringList{"capture", "--sensor", "Lab Pi 2", "--interface", "wlan0",
+                                              "--duration", "2", "--output", output_.path()} +
                                   user);
     EXPECT_EQ(single.exitCode, 0) << single.errors.toStdString();
     const ToolResult diagnosis = cli(QStringList{"sensors", "diagnose", "Lab Pi 2"} + user);
     EXPECT_EQ(diagnosis.exitCode, 0) << diagnosis.errors.toStdString();
     agent.kill();
     agent.waitForFinished();
+}
+
+TEST_F(PallexCliSensorCaptureTest, ASensorLostMidMergeKeepsWhatWasMergedAndExitsWithTheFailure) {
+    SshServer second(SshServer::SameAccountAs{*server_});
+    const QString started = second.start();
+    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+    ASSERT_EQ(cli({"sensors", "add", "Lab Pi 2", "127.0.0.1", QString::number(second.port())}).exitCode, 0);
+    QProcess process;
+    process.setProcessEnvironment(environment_);
+    process.start(QStringLiteral(PALLEX_CLI_PATH),
+                  QStringList{"capture", "--sensors", "Lab Pi:wlan0@1", "--sensors", "Lab Pi 2:wlan0@6",
+                              "--yes-trust-host-key", "--duration", "30", "--output", output_.path()} +
+                      login());
+    process.write(password());
+    process.closeWriteChannel();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !server_->captureProcesses().isEmpty() && !second.captureProcesses().isEmpty(); },
+        15000));
+    QTest::qWait(1500);  // frames every 20 ms from each
+    second.cutConnections();
+    ASSERT_TRUE(process.waitForFinished(15000)) << "the lost sensor ends the capture";
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 1) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QLatin1String("Cannot capture on Lab Pi 2"))) << errors.toStdString();
+    const QString file = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    ASSERT_TRUE(QFile::exists(file)) << "what was merged before the cut is delivered: "
+                                     << errors.toStdString();
+    const QStringList names = interfacesIn(file);
+    EXPECT_GT(names.count(QStringLiteral("lab-pi:wlan0")), 20) << errors.toStdString();
+    EXPECT_GT(names.count(QStringLiteral("lab-pi-2:wlan0")), 20) << errors.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([] { return server_->captureProcesses().isEmpty(); }, 5000))
+        << "the sensor still streaming is stopped with the capture";
 }
 
 TEST_F(PallexCliSensorCaptureTest, DiagnosePrintsTheSensorsReport) {

@@ -29,8 +29,8 @@ public:
         user_ = QStringLiteral("pxk%1x%2").arg(::getpid()).arg(serial++);
         password_ = QStringLiteral("Sensor pass '%1'").arg(serial.load());
     }
-    // A second sensor with the account of a running one (its user, password, home and authorized client key) and
-    // an sshd, host key and stand-ins of its own: one login serves both. The account's owner outlives it.
+    // A second sensor with the account of a running one (its user, password, home and authorized client key)
+    // and an sshd, host key and stand-ins of its own: one login serves both. The account's owner outlives it.
     struct SameAccountAs {
         const SshServer& owner;
     };
@@ -59,16 +59,17 @@ public:
             if (made.exitCode != 0) return QStringLiteral("ssh-keygen: ") + made.errors;
         }
         if (accountHome_.isEmpty()) {
-            ToolResult added =
-                runTool(QStringLiteral("useradd"), {QStringLiteral("-m"), QStringLiteral("-d"), home(),
-                                                    QStringLiteral("-s"), QStringLiteral("/bin/bash"), user_});
+            ToolResult added = runTool(QStringLiteral("useradd"),
+                                       {QStringLiteral("-m"), QStringLiteral("-d"), home(),
+                                        QStringLiteral("-s"), QStringLiteral("/bin/bash"), user_});
             if (added.exitCode != 0) return QStringLiteral("useradd: ") + added.errors;
             userAdded_ = true;
             QProcess chpasswd;
             chpasswd.start(QStringLiteral("chpasswd"));
             chpasswd.write((user_ + QLatin1Char(':') + password_ + QLatin1Char('\n')).toUtf8());
             chpasswd.closeWriteChannel();
-            if (!chpasswd.waitForFinished(10000) || chpasswd.exitCode() != 0) return QStringLiteral("chpasswd failed");
+            if (!chpasswd.waitForFinished(10000) || chpasswd.exitCode() != 0)
+                return QStringLiteral("chpasswd failed");
         }
         QFile::copy(clientKeyPath() + QStringLiteral(".pub"), path(QStringLiteral("authorized/")) + user_);
         writeStandIns();
@@ -121,7 +122,9 @@ public:
     const QString& user() const { return user_; }
     const QString& password() const { return password_; }
     QString home() const { return accountHome_.isEmpty() ? path(QStringLiteral("home")) : accountHome_; }
-    QString clientKeyPath() const { return accountKey_.isEmpty() ? path(QStringLiteral("client_key")) : accountKey_; }
+    QString clientKeyPath() const {
+        return accountKey_.isEmpty() ? path(QStringLiteral("client_key")) : accountKey_;
+    }
     QString log() const { return readText(path(QStringLiteral("sshd.log"))); }
     // "SHA256:<base64>" of the host key, as ssh-keygen shows it.
     QString hostKeyFingerprint() const { return fingerprintOf(path(QStringLiteral("host_key.pub"))); }
@@ -154,9 +157,16 @@ public:
         ToolResult found = runTool(QStringLiteral("pgrep"), {QStringLiteral("-u"), user_});
         return found.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
-    // Drops the account's connections, as a pulled cable or a rebooted sensor would: its sshd processes go.
+    // Drops this server's connections, as a pulled cable or a rebooted sensor would: the sshd processes of
+    // its sessions go (the account's side first, then the monitors), not those of another server of the
+    // account.
     void cutConnections() const {
-        runTool(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-u"), user_, QStringLiteral("sshd")});
+        const QString daemon = QString::number(sshd_.processId());
+        const QStringList monitors = runTool(QStringLiteral("pgrep"), {QStringLiteral("-P"), daemon})
+                                         .output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString& monitor : monitors)
+            runTool(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-P"), monitor});
+        runTool(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-P"), daemon});
     }
     QStringList captureProcesses() const {
         ToolResult found = runTool(QStringLiteral("pgrep"), {QStringLiteral("-u"), user_, QStringLiteral("-f"),
