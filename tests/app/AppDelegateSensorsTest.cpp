@@ -140,5 +140,34 @@ TEST_F(AppDelegateSensorsTest, RetryAfterABusyInterfaceCapturesAndCancelAborts) 
     EXPECT_EQ(QDir(out_.path()).entryList(QDir::Files), before) << "a cancelled capture delivers nothing";
 }
 
+TEST_F(AppDelegateSensorsTest, ASensorLostMidMergeEndsTheCaptureWithWhatWasMerged) {
+    server_->setInterfaceType(QStringLiteral("wlan1"), 1);
+    QStringList buttons;
+    presenter_.button = [&](const Alert& alert) {
+        buttons = alert.buttons;
+        return 0;
+    };
+    const auto entry = [this](const QString& interface) {
+        return QVariantMap{{"sensor", sensor("generic")},  {"interface", interface},  {"band", "2.4 / 5 GHz"},
+                           {"channelNumber", "1"},         {"channelFrequency", "2412"}, {"channelWidth", "20 MHz"}};
+    };
+    ASSERT_TRUE(controller_.prepareCapture());
+    controller_.startMultiSourceCaptureWithEntries({entry("wlan0"), entry("wlan1")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_.running(); }, 20000))
+        << presenter_.informativeTexts().join(';').toStdString();
+    QTest::qWait(1500);  // a frame every 20 ms on each interface
+    server_->cutConnections();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended_.count() >= 1; }, 20000));
+    controller_.waitForSensorCaptureEnd();
+    EXPECT_TRUE(presenter_.messages().contains(QStringLiteral("Cannot capture on Lab Pi")))
+        << presenter_.messages().join(';').toStdString();
+    EXPECT_EQ(buttons, QStringList{"OK"}) << "nothing to retry: the capture has ended and is kept";
+    const QStringList delivered = controller_.deliveredFiles();
+    ASSERT_EQ(delivered.size(), 1);
+    QStringList names = interfacesIn(delivered[0]);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"lab-pi:wlan0", "lab-pi:wlan1"}));
+}
+
 }  // namespace
 }  // namespace pallex::test
