@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
@@ -49,6 +50,60 @@ public:
 private:
     UniqueFd listener_;
     UniqueFd fillers_[3];
+    int port_ = 0;
+};
+
+// In front of the sshd, as sshd itself is while more connections log in than its MaxStartups allows: closes
+// the first `drop` connections as soon as they are accepted (the first with a reset, the others with an
+// end), then passes the rest through.
+class Doorman {
+public:
+    Doorman(int drop, int target) {
+        static const char* const kScript = R"PY(
+import socket, sys, struct, threading
+drop, target = int(sys.argv[1]), int(sys.argv[2])
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen(16)
+print(listener.getsockname()[1], flush=True)
+def pump(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    try:
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+accepted = 0
+while True:
+    connection, _ = listener.accept()
+    accepted += 1
+    if accepted <= drop:
+        if accepted == 1:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        connection.close()
+        continue
+    upstream = socket.create_connection(('127.0.0.1', target))
+    threading.Thread(target=pump, args=(connection, upstream), daemon=True).start()
+    threading.Thread(target=pump, args=(upstream, connection), daemon=True).start()
+)PY";
+        process_.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(kScript),
+                                                   QString::number(drop), QString::number(target)});
+        if (process_.waitForReadyRead(5000)) port_ = process_.readLine().trimmed().toInt();
+    }
+    ~Doorman() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+    int port() const { return port_; }
+
+private:
+    QProcess process_;
     int port_ = 0;
 };
 
@@ -208,6 +263,31 @@ TEST_F(KorvidClientTest, HostsThatCannotBeReachedFailWithinTheTimeout) {
         auto lock = delegate->lock();
         EXPECT_EQ(delegate->failureCode, int(c.expected)) << delegate->message.toStdString();
         EXPECT_EQ(prompter_->trustQuestions, 0);
+    }
+}
+
+TEST_F(KorvidClientTest, AConnectionClosedBeforeTheServerAnswersIsMadeAgainAFewTimes) {
+    struct Case {
+        int dropped;
+        bool runs;
+    };
+    for (const Case c : {Case{2, true}, Case{1000, false}}) {
+        SCOPED_TRACE(c.dropped);
+        Doorman doorman(c.dropped, server_->port());
+        ASSERT_NE(doorman.port(), 0);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto sensor = client(delegate, server_->user() + QStringLiteral("@127.0.0.1"), doorman.port());
+        const auto started = std::chrono::steady_clock::now();
+        sensor->run(QStringLiteral("echo in"), {});
+        ASSERT_TRUE(delegate->waitForEnd(20s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a few short pauses, not the timeout";
+        auto lock = delegate->lock();
+        if (c.runs) {
+            EXPECT_EQ(delegate->failures, 0) << delegate->message.toStdString();
+            EXPECT_EQ(delegate->output, QByteArray("in\n"));
+        } else {
+            EXPECT_EQ(delegate->failureCode, int(KorvidError::Unreachable)) << delegate->message.toStdString();
+        }
     }
 }
 

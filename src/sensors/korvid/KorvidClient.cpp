@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <algorithm>
 #include <atomic>
@@ -69,6 +70,7 @@ constexpr std::size_t kGatherBytes = 128 * 1024;
 constexpr std::chrono::milliseconds kGatherWait{2};
 constexpr int kPipeBytes = 1024 * 1024;
 constexpr int kStatusWithoutExitStatus = 255;  // as ssh(1) reports a session that ended without one
+constexpr int kConnectAttempts = 5;  // for a connection the server closes before it answers
 
 struct Failure {
     KorvidError code = KorvidError::Unknown;
@@ -129,6 +131,14 @@ bool waitFor(const KorvidClient::Run& run, int fd, short events, int timeoutMs, 
         if (ready <= 0 || run.isStopped() || (fds[1].revents & POLLIN)) return false;
         return true;
     }
+}
+
+// Waits ms milliseconds; false when the run was stopped meanwhile.
+bool pauseUnlessStopped(const KorvidClient::Run& run, int ms) {
+    pollfd wake{run.wake.get(), POLLIN, 0};
+    while (::poll(&wake, 1, ms) < 0 && errno == EINTR) {
+    }
+    return !run.isStopped();
 }
 
 // A TCP connection to the first address that answers within the timeout.
@@ -231,7 +241,22 @@ private:
     }
 
     // A connected session for user whose host key has been checked; nullptr with failure_ set otherwise.
+    // sshd drops connections at random while many are still logging in (MaxStartups, 10 by default), as
+    // when eight interfaces of one sensor start at once: a connection closed before the server said
+    // anything is made again, a few times, after a short random pause.
     UniqueSession open(const QString& user) {
+        for (int attempt = 1;; ++attempt) {
+            bool dropped = false;
+            UniqueSession session = connectOnce(user, &dropped);
+            if (session || !dropped || attempt == kConnectAttempts) return session;
+            const int pause = 50 * attempt + int(QRandomGenerator::global()->bounded(100));
+            logFormat("Sensor %s (%s): the connection was closed before the server answered; connecting again",
+                      client_.name().toUtf8().constData(), client_.host().toUtf8().constData());
+            if (!pauseUnlessStopped(*run_, pause)) return nullptr;
+        }
+    }
+
+    UniqueSession connectOnce(const QString& user, bool* dropped) {
         const int port = client_.port().value_or(22);
         Result<UniqueFd> socket = connectSocket(*run_, addresses_, client_.host(), port, client_.timeout());
         if (!socket) {
@@ -270,6 +295,7 @@ private:
             // The error text lives in the session: read before the session goes.
             failure_ = {KorvidError::Unreachable, QStringLiteral("The SSH connection to %1 failed: %2")
                                                       .arg(client_.host(), sshError(session.get()))};
+            *dropped = ssh_get_serverbanner(session.get()) == nullptr && !run_->isStopped();
             closeSession(session);
             return nullptr;
         }
