@@ -70,7 +70,7 @@ constexpr std::size_t kGatherBytes = 128 * 1024;
 constexpr std::chrono::milliseconds kGatherWait{2};
 constexpr int kPipeBytes = 1024 * 1024;
 constexpr int kStatusWithoutExitStatus = 255;  // as ssh(1) reports a session that ended without one
-constexpr int kConnectAttempts = 5;  // for a connection the server closes before it answers
+constexpr int kConnectAttempts = 5;            // for a connection the server closes before it answers
 
 struct Failure {
     KorvidError code = KorvidError::Unknown;
@@ -250,8 +250,9 @@ private:
             UniqueSession session = connectOnce(user, &dropped);
             if (session || !dropped || attempt == kConnectAttempts) return session;
             const int pause = 50 * attempt + int(QRandomGenerator::global()->bounded(100));
-            logFormat("Sensor %s (%s): the connection was closed before the server answered; connecting again",
-                      client_.name().toUtf8().constData(), client_.host().toUtf8().constData());
+            logFormat(
+                "Sensor %s (%s): the connection was closed before the server answered; connecting again",
+                client_.name().toUtf8().constData(), client_.host().toUtf8().constData());
             if (!pauseUnlessStopped(*run_, pause)) return nullptr;
         }
     }
