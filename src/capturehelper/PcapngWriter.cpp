@@ -14,9 +14,10 @@ namespace {
 // Host byte order throughout: the section header's magic number tells readers which one it is.
 template <typename T>
 void put(std::vector<std::uint8_t>& out, T value) {
-    const std::size_t at = out.size();
-    out.resize(at + sizeof value);
-    std::memcpy(out.data() + at, &value, sizeof value);
+    // Appended by insert, not resize then memcpy: GCC 12 at -O3 takes the latter for an overflow.
+    std::uint8_t bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
 }
 
 void putPadded(std::vector<std::uint8_t>& out, const void* data, std::size_t length) {
