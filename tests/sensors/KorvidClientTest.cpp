@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -50,6 +51,27 @@ public:
 private:
     UniqueFd listener_;
     UniqueFd fillers_[3];
+    int port_ = 0;
+};
+
+// A server that takes connections and never says anything: its queue has room, and nothing accepts.
+class SilentServer {
+public:
+    SilentServer() {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener_.get(), 16);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    int port() const { return port_; }
+
+private:
+    UniqueFd listener_;
     int port_ = 0;
 };
 
@@ -241,6 +263,7 @@ TEST_F(KorvidClientTest, RefusedOrCancelledLoginsFailWithTheirCodes) {
 
 TEST_F(KorvidClientTest, HostsThatCannotBeReachedFailWithinTheTimeout) {
     Blackhole blackhole;
+    SilentServer silent;
     struct Case {
         QString hostname;
         std::optional<int> port;
@@ -249,8 +272,9 @@ TEST_F(KorvidClientTest, HostsThatCannotBeReachedFailWithinTheTimeout) {
     const Case cases[] = {
         {QStringLiteral("pallex-no-such-sensor.invalid"), std::nullopt, KorvidError::HostNotResolved},
         {QStringLiteral("pallex-no-such-sensor.local"), std::nullopt, KorvidError::HostNotResolved},
-        {QStringLiteral("127.0.0.1"), 1, KorvidError::Unreachable},              // closed port
+        {QStringLiteral("127.0.0.1"), 1, KorvidError::Unreachable},                 // closed port
         {QStringLiteral("127.0.0.1"), blackhole.port(), KorvidError::Unreachable},  // no answer at all
+        {QStringLiteral("127.0.0.1"), silent.port(), KorvidError::Unreachable},     // connected, never a word
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hostname.toStdString());
@@ -271,10 +295,18 @@ TEST_F(KorvidClientTest, AConnectionClosedBeforeTheServerAnswersIsMadeAgainAFewT
         int dropped;
         bool runs;
     };
+    // This process's sockets: the clients' connections, and their copies in libssh.
+    const auto openSockets = [] {
+        int sockets = 0;
+        for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+            sockets += fd.symLinkTarget().contains(QLatin1String("socket:")) ? 1 : 0;
+        return sockets;
+    };
     for (const Case c : {Case{2, true}, Case{1000, false}}) {
         SCOPED_TRACE(c.dropped);
         Doorman doorman(c.dropped, server_->port());
         ASSERT_NE(doorman.port(), 0);
+        const int sockets = openSockets();
         auto delegate = std::make_shared<RecordingDelegate>();
         auto sensor = client(delegate, server_->user() + QStringLiteral("@127.0.0.1"), doorman.port());
         const auto started = std::chrono::steady_clock::now();
@@ -288,6 +320,9 @@ TEST_F(KorvidClientTest, AConnectionClosedBeforeTheServerAnswersIsMadeAgainAFewT
         } else {
             EXPECT_EQ(delegate->failureCode, int(KorvidError::Unreachable)) << delegate->message.toStdString();
         }
+        lock.unlock();
+        sensor.reset();
+        EXPECT_EQ(openSockets(), sockets) << "each attempt's connection and its copy are closed";
     }
 }
 

@@ -141,6 +141,14 @@ bool pauseUnlessStopped(const KorvidClient::Run& run, int ms) {
     return !run.isStopped();
 }
 
+// Whether the other end closed the connection (an end or a reset), rather than only staying silent.
+bool closedByPeer(int fd) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // After a reset that libssh has already read, the socket is no longer connected.
+    return got == 0 || (got < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE));
+}
+
 // A TCP connection to the first address that answers within the timeout.
 Result<UniqueFd> connectSocket(const KorvidClient::Run& run, const std::vector<KorvidHostResolver::Address>& addresses,
                                const QString& hostname, int port, std::chrono::seconds timeout) {
@@ -274,7 +282,17 @@ private:
         const unsigned int portNumber = unsigned(port);
         const long timeoutSeconds = long(client_.timeout().count());
         const bool processConfig = false;
-        socket_t fd = socket->get();
+        // libssh gets a copy of the connection's descriptor: it closes the one it was given itself when the
+        // connection fails (a reset, an end, a timeout), and leaves it open after a clean disconnect. Ours
+        // stays ours (to shut down on a stop, to close once the session is gone), so no number is ever closed
+        // twice.
+        UniqueFd given(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
+        if (!given.valid()) {
+            failure_ = {KorvidError::Unknown, QStringLiteral("Cannot set up the SSH session: %1")
+                                                  .arg(QString::fromUtf8(std::strerror(errno)))};
+            return nullptr;
+        }
+        socket_t fd = given.get();
         Result<void> knownHosts = knownHosts_.configure(session.get());
         if (ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
             ssh_options_set(session.get(), SSH_OPTIONS_HOST, host.constData()) != SSH_OK ||
@@ -288,15 +306,16 @@ private:
             failure_ = {KorvidError::Unknown, QStringLiteral("Cannot set up the SSH session: %1").arg(sshError(session.get()))};
             return nullptr;
         }
-        // libssh 0.10 never closes a socket it was given: ours to close once the session is gone.
         socket_ = std::move(*socket);
         run_->setSocket(socket_.get());
+        (void)given.release();  // the session's from here on
         const int connected = ssh_connect(session.get());
         if (connected != SSH_OK) {
             // The error text lives in the session: read before the session goes.
             failure_ = {KorvidError::Unreachable, QStringLiteral("The SSH connection to %1 failed: %2")
                                                       .arg(client_.host(), sshError(session.get()))};
-            *dropped = ssh_get_serverbanner(session.get()) == nullptr && !run_->isStopped();
+            *dropped = ssh_get_serverbanner(session.get()) == nullptr && !run_->isStopped() &&
+                       closedByPeer(socket_.get());
             closeSession(session);
             return nullptr;
         }
@@ -318,7 +337,14 @@ private:
     void closeSession(UniqueSession& session) {
         // The socket's number may be reused once it is closed: stop() must no longer touch it.
         run_->setSocket(-1);
-        session.reset();
+        if (session) {
+            // The session's copy is left to us only by a clean disconnect (the deleter's, when connected);
+            // after a failure libssh has closed it, and ssh_free closes one it still holds.
+            const socket_t held = ssh_get_fd(session.get());
+            const bool leftToUs = held != SSH_INVALID_SOCKET && ssh_is_connected(session.get());
+            session.reset();
+            if (leftToUs) ::close(held);
+        }
         socket_.reset();
     }
 
