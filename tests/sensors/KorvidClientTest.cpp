@@ -26,19 +26,25 @@ using test::RecordingDelegate;
 using test::RecordingPrompter;
 using test::SshServer;
 
+// A listener on 127.0.0.1 with a queue of backlog that nothing accepts from; address is where it listens.
+UniqueFd listenerThatNeverAccepts(int backlog, sockaddr_in& address) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener.get(), backlog);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return listener;
+}
+
 // A port that never answers: a listener whose queue is full drops every further connection attempt unanswered,
 // as a host behind a dropping firewall does.
 class Blackhole {
 public:
     Blackhole() {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(listener_.get(), 0);
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        listener_ = listenerThatNeverAccepts(0, address);
         port_ = ntohs(address.sin_port);
         for (UniqueFd& filler : fillers_) {
             filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
@@ -58,14 +64,8 @@ private:
 class SilentServer {
 public:
     SilentServer() {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(listener_.get(), 16);
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        listener_ = listenerThatNeverAccepts(16, address);
         port_ = ntohs(address.sin_port);
     }
     int port() const { return port_; }
