@@ -491,6 +491,8 @@ private:
     void showSensorProgressAfterDelay(std::uint64_t generation);
     // Main thread: the capture this answer belongs to is still the one Starting.
     bool isCurrentSensorCapture(std::uint64_t generation) const;
+    // Any thread: the running sensor capture's file was created, so frames are being recorded.
+    bool sensorCaptureIsDelivering() const;
 
     SensorOptionsChooser sensorOptionsChooser_;
     MultiSensorPanelRunner multiSensorPanelRunner_;

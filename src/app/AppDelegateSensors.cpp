@@ -72,6 +72,11 @@ bool AppDelegate::isCurrentSensorCapture(std::uint64_t generation) const {
     return started_ && sensorCaptureGeneration_ == generation;
 }
 
+bool AppDelegate::sensorCaptureIsDelivering() const {
+    const std::lock_guard lock(sensorMutex_);
+    return sensorDelivering_;
+}
+
 void AppDelegate::showSensorProgressAfterDelay(std::uint64_t generation) {
     dispatchMainAfter(0.5, [self = QPointer<AppDelegate>(this), generation] {
         if (self && self->isCurrentSensorCapture(generation)) self->display_.showProgress();
@@ -212,11 +217,7 @@ void AppDelegate::showSensorScriptAlert(std::shared_ptr<SingleSensorCaptureSourc
     if (source != sensorSource()) return;
     display_.hideProgress();
     if (userCanceled() || !started) return;
-    bool delivered = false;
-    {
-        const std::lock_guard lock(sensorMutex_);
-        delivered = sensorDelivering_;
-    }
+    const bool delivered = sensorCaptureIsDelivering();
     Alert alert;
     alert.style = Alert::Style::Critical;
     alert.messageText = QStringLiteral("Cannot capture on %1").arg(source->client().name());
@@ -538,12 +539,7 @@ void AppDelegate::showMultiSourceAlert(std::shared_ptr<PallexMultiSourceCaptureE
         actions = {Action::Abort};
         break;
     }
-    bool delivered = false;
-    {
-        const std::lock_guard lock(sensorMutex_);
-        delivered = sensorDelivering_;
-    }
-    if (delivered) {
+    if (sensorCaptureIsDelivering()) {
         // A sensor lost after every sensor was streaming: what the merge recorded so far is kept. The capture
         // ends as if stopped (the other sensors too, and the file is delivered), and the alert only says why.
         endCapture();

@@ -64,6 +64,13 @@ protected:
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
     }
+    // Starts second (the same account as the first sensor's) and registers it as "Lab Pi 2".
+    void addSecondSensor(SshServer& second) {
+        const QString started = second.start();
+        ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+        ASSERT_EQ(cli({"sensors", "add", "Lab Pi 2", "127.0.0.1", QString::number(second.port())}).exitCode,
+                  0);
+    }
     QStringList login() const { return {"--user", server_->user(), "--password-stdin"}; }
     QByteArray password() const { return server_->password().toUtf8() + '\n'; }
 
@@ -189,11 +196,8 @@ TEST_F(PallexCliSensorCaptureTest, TwoInterfacesMergeIntoOneFileWithAnInterfaceE
 }
 
 TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOnePassword) {
-    // A second sensor where the same account logs in.
     SshServer second(SshServer::SameAccountAs{*server_});
-    const QString started = second.start();
-    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
-    ASSERT_EQ(cli({"sensors", "add", "Lab Pi 2", "127.0.0.1", QString::number(second.port())}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(addSecondSensor(second));
     const QStringList merged{"capture",          "--sensors",
                              "Lab Pi:wlan0@1",   "--sensors",
                              "Lab Pi 2:wlan0@6", "--yes-trust-host-key",
@@ -234,9 +238,7 @@ TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOn
 
 TEST_F(PallexCliSensorCaptureTest, ASensorLostMidMergeKeepsWhatWasMergedAndExitsWithTheFailure) {
     SshServer second(SshServer::SameAccountAs{*server_});
-    const QString started = second.start();
-    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
-    ASSERT_EQ(cli({"sensors", "add", "Lab Pi 2", "127.0.0.1", QString::number(second.port())}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(addSecondSensor(second));
     QProcess process;
     process.setProcessEnvironment(environment_);
     process.start(QStringLiteral(PALLEX_CLI_PATH),

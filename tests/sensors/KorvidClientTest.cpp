@@ -26,53 +26,43 @@ using test::RecordingDelegate;
 using test::RecordingPrompter;
 using test::SshServer;
 
-// A listener on 127.0.0.1 with a queue of backlog that nothing accepts from; address is where it listens.
-UniqueFd listenerThatNeverAccepts(int backlog, sockaddr_in& address) {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listener.get(), backlog);
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return listener;
-}
+// A server that takes connections (up to backlog waiting) and never says anything: nothing accepts them.
+class SilentServer {
+public:
+    explicit SilentServer(int backlog = 16) {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address_;
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address_), length);
+        ::listen(listener_.get(), backlog);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address_), &length);
+    }
+    int port() const { return ntohs(address_.sin_port); }
+    const sockaddr_in& address() const { return address_; }
+
+private:
+    UniqueFd listener_;
+    sockaddr_in address_{};
+};
 
 // A port that never answers: a listener whose queue is full drops every further connection attempt unanswered,
 // as a host behind a dropping firewall does.
 class Blackhole {
 public:
     Blackhole() {
-        sockaddr_in address{};
-        listener_ = listenerThatNeverAccepts(0, address);
-        port_ = ntohs(address.sin_port);
         for (UniqueFd& filler : fillers_) {
             filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-            ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            ::connect(filler.get(), reinterpret_cast<const sockaddr*>(&listener_.address()),
+                      sizeof(sockaddr_in));
         }
         QTest::qWait(100);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
 private:
-    UniqueFd listener_;
+    SilentServer listener_{0};
     UniqueFd fillers_[3];
-    int port_ = 0;
-};
-
-// A server that takes connections and never says anything: its queue has room, and nothing accepts.
-class SilentServer {
-public:
-    SilentServer() {
-        sockaddr_in address{};
-        listener_ = listenerThatNeverAccepts(16, address);
-        port_ = ntohs(address.sin_port);
-    }
-    int port() const { return port_; }
-
-private:
-    UniqueFd listener_;
-    int port_ = 0;
 };
 
 // In front of the sshd, as sshd itself is while more connections log in than its MaxStartups allows: closes

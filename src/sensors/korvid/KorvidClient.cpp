@@ -133,14 +133,6 @@ bool waitFor(const KorvidClient::Run& run, int fd, short events, int timeoutMs, 
     }
 }
 
-// Waits ms milliseconds; false when the run was stopped meanwhile.
-bool pauseUnlessStopped(const KorvidClient::Run& run, int ms) {
-    pollfd wake{run.wake.get(), POLLIN, 0};
-    while (::poll(&wake, 1, ms) < 0 && errno == EINTR) {
-    }
-    return !run.isStopped();
-}
-
 // Whether the other end closed the connection (an end or a reset), rather than only staying silent.
 bool closedByPeer(int fd) {
     char byte = 0;
@@ -261,7 +253,9 @@ private:
             logFormat(
                 "Sensor %s (%s): the connection was closed before the server answered; connecting again",
                 client_.name().toUtf8().constData(), client_.host().toUtf8().constData());
-            if (!pauseUnlessStopped(*run_, pause)) return nullptr;
+            // poll ignores a negative descriptor: only the pause's end or a stop ends the wait.
+            waitFor(*run_, -1, 0, pause);
+            if (run_->isStopped()) return nullptr;
         }
     }
 
