@@ -3,7 +3,8 @@
 // the engine's sequencer with the default delay and byte limit, and written by a packet queue as a capture
 // session writes, holding the streams back when it falls behind. The sensors' connections are never made:
 // each source is handed its stream as its connection would hand it over. Prints frames, frames out of order,
-// frames released early and frames lost; exits 1 if any frame is lost. PALLEX_BENCH_MAX_HELD_MB sets the
+// frames released early, frames lost and the CPU time the feeding took (appended, in ns, to the file
+// PALLEX_BENCH_FEED_CPU_FILE names, if set); exits 1 if any frame is lost. PALLEX_BENCH_MAX_HELD_MB sets the
 // sequencer's limit (MB) instead, to see how memory follows it. Threads: "bench-feed-N" copy the files
 // into the pipes, the sources' readers and the sequencer's worker run inside the engine, the main thread
 // passes the merged frames on, "pallex-packets" writes.
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,7 +114,7 @@ private:
 
 // Copies a capture file into a pipe: the header at once, the frames once every source has opened its stream
 // (the engine drops what comes before), as sensors start streaming frames a moment after their headers.
-bool feed(const std::string& path, UniqueFd pipe, const std::atomic<bool>& go) {
+bool feedFile(const std::string& path, UniqueFd pipe, const std::atomic<bool>& go) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0) return false;
@@ -125,6 +127,20 @@ bool feed(const std::string& path, UniqueFd pipe, const std::atomic<bool>& go) {
             return false;
     }
     return true;
+}
+
+std::uint64_t threadCpuNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Feeds one pipe and adds the CPU time it took to `spent`.
+bool feed(const std::string& path, UniqueFd pipe, const std::atomic<bool>& go,
+          std::atomic<std::uint64_t>& spent) {
+    const bool fed = feedFile(path, std::move(pipe), go);
+    spent += threadCpuNanoseconds();
+    return fed;
 }
 
 }  // namespace
@@ -165,6 +181,7 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> go = false;
     std::atomic<int> feedFailures = 0;
+    std::atomic<std::uint64_t> feedCpu = 0;
     std::vector<std::unique_ptr<NamedThread>> feeders;
     for (std::size_t s = 0; s < sources.size(); ++s) {
         int ends[2] = {-1, -1};
@@ -175,8 +192,8 @@ int main(int argc, char** argv) {
         const std::string path = argv[s + 2];
         feeders.push_back(std::make_unique<NamedThread>(
             "bench-feed-" + std::to_string(s), [path, pipe = std::make_shared<UniqueFd>(std::move(writeEnd)),
-                                                &go, &feedFailures](std::stop_token) {
-                if (!feed(path, std::move(*pipe), go)) ++feedFailures;
+                                                &go, &feedFailures, &feedCpu](std::stop_token) {
+                if (!feed(path, std::move(*pipe), go, feedCpu)) ++feedFailures;
             }));
         sources[s]->korvidClientDidStart(sources[s]->client(), std::move(readEnd));
     }
@@ -201,6 +218,14 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(written), static_cast<unsigned long long>(read),
         static_cast<unsigned long long>(session.outOfOrder()), engine->framesReleasedEarly(),
         static_cast<unsigned long long>(engine->framesBeforeStart()));
+    std::printf("feeding the pipes: %.1f ms of CPU\n", static_cast<double>(feedCpu.load()) / 1e6);
+    // The feeding stands in for the sensors' connections, outside the engine: a comparison takes it off.
+    if (const char* path = std::getenv("PALLEX_BENCH_FEED_CPU_FILE")) {
+        if (FILE* out = std::fopen(path, "a")) {
+            std::fprintf(out, "%llu\n", static_cast<unsigned long long>(feedCpu.load()));
+            std::fclose(out);
+        }
+    }
     if (feedFailures > 0 || file->writeError() || written != read || engine->framesBeforeStart() > 0) {
         std::fprintf(stderr, "%s: frames were lost, or reading or writing failed\n", argv[0]);
         return 1;

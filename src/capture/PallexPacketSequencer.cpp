@@ -44,6 +44,7 @@ public:
     void post(std::vector<PallexPacket::Ptr>& released, std::size_t bytes) {
         const std::lock_guard lock(mutex_);
         pendingBytes_ += bytes;
+        pendingBytesSeen_.store(pendingBytes_, std::memory_order_relaxed);
         if (pending_.empty()) {
             pending_.swap(released);
         } else {
@@ -58,6 +59,7 @@ public:
 
     // A producer's thread.
     void waitForRoom(std::size_t limit) {
+        if (pendingBytesSeen_.load(std::memory_order_relaxed) <= limit) return;  // without the worker's lock
         std::unique_lock lock(mutex_);
         ++waiters_;
         // In slices, so a waiter never depends on a single wake-up.
@@ -80,6 +82,7 @@ private:
             batch.swap(pending_);
             posted_ = false;
             pendingBytes_ = 0;
+            pendingBytesSeen_.store(0, std::memory_order_relaxed);
             if (waiters_ > 0) room_.notify_all();
         }
         if (batch.empty()) return;
@@ -94,6 +97,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<PallexPacket::Ptr> pending_;
     std::size_t pendingBytes_ = 0;  // what pending_ holds
+    std::atomic<std::size_t> pendingBytesSeen_{0};  // pendingBytes_ as last set, for a look without the lock
     std::condition_variable room_;  // producers wait here for pending_ to be taken
     int waiters_ = 0;
     bool stopWaiting_ = false;
@@ -208,6 +212,7 @@ void PallexPacketSequencer::releaseWhatMayLeave() {
             ++releasedEarly_;
         }
     }
+    heldBytesSeen_.store(heldBytes_, std::memory_order_relaxed);
     if (!releasedEarlyBatch_.empty()) {
         delivery_->post(releasedEarlyBatch_, bytes);
         releasedEarlyBatch_.clear();
@@ -246,6 +251,10 @@ PallexPacketSequencer::Lane* PallexPacketSequencer::headLane() {
 }
 
 void PallexPacketSequencer::waitForSlowerStreams(InterfaceName stream) {
+    // The common case, streams nearly even, without the lock the other producers want.
+    if (heldBytesSeen_.load(std::memory_order_relaxed) <=
+        maxHeldBytesSeen_.load(std::memory_order_relaxed) / 16)
+        return;
     std::unique_lock lock(mutex_);
     const auto giveUpAt = std::chrono::steady_clock::now() + kCatchUp;
     // Waits from a sixteenth of the limit held, until half of that: a little slack, so the waits are few.
@@ -308,6 +317,7 @@ std::size_t PallexPacketSequencer::heldSize(const PallexPacket& packet) {
 void PallexPacketSequencer::setMaxHeldBytes(std::size_t bytes) {
     const std::lock_guard lock(mutex_);
     maxHeldBytes_ = bytes;
+    maxHeldBytesSeen_.store(bytes, std::memory_order_relaxed);
 }
 
 void PallexPacketSequencer::setStreamCount(std::size_t streams) {
@@ -383,6 +393,7 @@ void PallexPacketSequencer::workerLoop(double delaySeconds) {
             }
             releaseHead(*lane, released, releasedBytes);
         }
+        heldBytesSeen_.store(heldBytes_, std::memory_order_relaxed);
         if (!released.empty()) {
             // Posted before the queue is reported empty, so shutdown returns only once all are on their way.
             delivery_->post(released, std::exchange(releasedBytes, 0));

@@ -1,9 +1,11 @@
 // Restores timestamp order across packets merged from several streams: holds each packet for the
 // PacketSequencerDelay window, sorted by timestamp, and hands the earliest due one to the delegate.
-// Threads: enqueuePacket(s) from one producer thread at a time; shutdown from a background thread (it blocks);
-// the worker is the sequencer's own named thread; the delegate is called on the main thread only.
+// Threads: enqueuePacket(s) from the producers' threads, side by side (one producer per stream); shutdown
+// from a background thread (it blocks); the worker is the sequencer's own named thread; the delegate is
+// called on the main thread only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -181,7 +183,10 @@ private:
     bool delayKnown_ = false;
     std::size_t dropped_ = 0;
     std::size_t heldBytes_ = 0;  // memory of the held packets
+    // heldBytes_ as last set, read without the lock: a producer with little held need not take it to wait.
+    std::atomic<std::size_t> heldBytesSeen_{0};
     std::size_t maxHeldBytes_ = kDefaultMaxHeldBytes;
+    std::atomic<std::size_t> maxHeldBytesSeen_{kDefaultMaxHeldBytes};
     std::size_t releasedEarly_ = 0;
     std::size_t streamCount_ = 0;   // 0: not known
     bool streamsInOrder_ = true;    // no stream has gone back in time yet

@@ -114,11 +114,15 @@ void PallexMultiSourceCaptureEngine::didReceivePackets(PallexCaptureSource& sour
         sequencer_.waitForDelivery();
         if (auto* delegate = delegate_.load()) delegate->waitForRoom(*this);
     }
-    const std::lock_guard lock(mutex_);
-    if (!allSourcesReady_) {
-        framesBeforeStart_ += packets.size();
-        packets.clear();
-        return;
+    // Once every source streams, the readers go to the sequencer side by side (it has a lock of its own);
+    // only before that does the gate need the engine's lock, to count against a start made meanwhile.
+    if (!allSourcesReady_.load()) {
+        const std::lock_guard lock(mutex_);
+        if (!allSourcesReady_) {
+            framesBeforeStart_ += packets.size();
+            packets.clear();
+            return;
+        }
     }
     sequencer_.enqueuePackets(packets, source.streamHasMoreReady());
 }

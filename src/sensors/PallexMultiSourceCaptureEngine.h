@@ -1,10 +1,10 @@
 // A capture from several remote sensors (or several interfaces of one) into one file, merged in timestamp
 // order: starts every source, records frames once all of them stream, orders them through the packet
 // sequencer, answers the sources' login requests once per sensor, and reports the first source failure.
-// Threads: create, setDelegate, startCapture and stopCapture on the main thread. Frames arrive in bursts on the
-// sources' reader threads and go straight to the sequencer (the engine's lock keeps the enqueues one at a time).
-// Delegate calls: didStart on the reader thread of the last source to start; didCapturePacket(s) and didStop on
-// the main thread; sourceDidTerminate on whichever thread the failure came.
+// Threads: create, setDelegate, startCapture and stopCapture on the main thread. Frames arrive in bursts on
+// the sources' reader threads and go straight to the sequencer, side by side. Delegate calls: didStart on the
+// reader thread of the last source to start; didCapturePacket(s) and didStop on the main thread;
+// sourceDidTerminate on whichever thread the failure came.
 #pragma once
 
 #include <QHash>
@@ -100,7 +100,7 @@ private:
     std::atomic<PallexMultiSourceCaptureEngineDelegate*> delegate_{nullptr};  // read on the sources' threads
     std::chrono::milliseconds stopWait_{5000};
 
-    mutable std::recursive_mutex mutex_;  // the state below and the sequencer's enqueues
+    mutable std::recursive_mutex mutex_;  // the state below
     std::vector<PallexCaptureSource*> runningSources_;
     bool isCapturing_ = false;
     bool failed_ = false;
