@@ -5,7 +5,7 @@
 # Environment: INTERFACE_NAME (empty: the first wireless interface), CHANNEL_FREQUENCY (MHz), CHANNEL_WIDTH
 # (MHz), CENTER_FREQUENCY (MHz), SNAPLEN (bytes, 0 or absent: no limit); USER_INTERFACE_NAME,
 # USER_CHANNEL_NUMBER and USER_CHANNEL_WIDTH are only shown in messages.
-# Exit status: 0 normal end, 1 bad input or the account's password has expired, 2 the capture failed,
+# Exit status: 0 normal end (stopped), 1 bad input or the account's password has expired, 2 the capture failed,
 # 252 no wireless interface, 253 interface already in use, 254 not enough permissions.
 #
 # Tools are found on the PATH. The interface list is read from /sys/class/net, except that a test account can
@@ -130,9 +130,13 @@ capture_pid=$!
 wait "$capture_pid"
 status=$?
 capture_pid=""
-message=$(cat "$errors")
+# Without the tool's progress lines (dumpcap writes them even with -q).
+message=$(tr -d '\r' <"$errors" |
+    grep -v -e '^Capturing on ' -e '^File: ' -e '^Packets captured: ' -e '^Packets received/dropped ')
 rm -f "$errors"
-[ "$status" -eq 0 ] && exit 0
+# Only a capture tool that ended by itself gets here (a stop exits in on_stop), and a live capture ends by
+# itself only when something went wrong: dumpcap exits 0 when the adapter is unplugged.
+[ "$status" -eq 0 ] && fail 2 "The capture on $interface ended by itself: ${message:-the capture tool gave no reason}"
 means_busy "$message" && fail 253 "The interface $interface is in use: $message"
 [[ ${message,,} == *"permission"* || ${message,,} == *"not permitted"* ]] && fail 254 "$message"
 fail 2 "The capture on $interface failed: ${message:-status $status}"

@@ -134,7 +134,7 @@ void PallexCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardO
                    },
                    [this, opened](std::optional<Error> error) {
                        if (error && !*opened) {
-                           streamFailed();
+                           streamFailed(*error);
                        } else if (error && !scriptEnd_.isStopped()) {
                            logFormat("%s: %s", qPrintable(description_), error->message.c_str());
                        }
@@ -145,8 +145,9 @@ void PallexCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd standardO
 
 // A stream that never opened is a failed capture, not a silent one, unless the script's exit status says
 // why; without one the script is stopped, since nobody reads what it sends.
-void PallexCaptureSource::streamFailed() {
+void PallexCaptureSource::streamFailed(const Error& error) {
     if (!scriptEnd_.streamIsTheFailure(kScriptEndWait)) return;
+    logFormat("%s: %s", qPrintable(description_), error.message.c_str());
     client_->stop();
     terminate(static_cast<int>(CaptureSourceError::CaptureFailed));
 }

@@ -112,7 +112,7 @@ public:
 
 private:
     void terminate(int code);
-    void streamFailed();
+    void streamFailed(const Error& error);
     void readerEnded();
     static constexpr std::chrono::seconds kScriptEndWait{2};
 

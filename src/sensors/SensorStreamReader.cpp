@@ -18,7 +18,6 @@
 
 #include "capture/LinkType.h"
 #include "capture/PcapFileReader.h"
-#include "platform/Log.h"
 
 namespace pallex {
 
@@ -190,7 +189,6 @@ void SensorStreamReader::readWithLibpcap(Handlers& handlers) {
     FILE* file = ::fopencookie(&stream, "r", cookie_io_functions_t{&Stream::read, nullptr, nullptr, &Stream::close});
     if (file == nullptr) {
         const int error = errno;
-        logFormat("fdopen() failed: %s", std::strerror(error));
         handlers.ended(Error{error, std::string("The sensor's stream could not be read: ") + std::strerror(error)});
         return;
     }
@@ -207,7 +205,6 @@ void SensorStreamReader::readWithLibpcap(Handlers& handlers) {
             handlers.ended(std::nullopt);  // stopped before the sensor sent anything
             return;
         }
-        logFormat("pcap_fopen_offline() failed: %s", errbuf);
         handlers.ended(Error{0, std::string("The sensor did not send a capture: ") + errbuf});
         return;
     }

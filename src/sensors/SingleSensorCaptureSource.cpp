@@ -125,7 +125,7 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
                    [this, opened](std::optional<Error> error) {
                        bool ended = *opened;
                        if (!ended && error) {
-                           streamFailed();
+                           streamFailed(*error);
                            // Stopped before the sensor sent anything: an empty capture, ended like any other.
                            ended = scriptEnd_.isStopped();
                        } else if (error && !scriptEnd_.isStopped()) {
@@ -145,8 +145,9 @@ void SingleSensorCaptureSource::korvidClientDidStart(KorvidClient&, UniqueFd sta
 
 // The output was not a capture. Unless the script's exit status says why, the script is stopped (nobody reads
 // it) and the failure is reported as such.
-void SingleSensorCaptureSource::streamFailed() {
+void SingleSensorCaptureSource::streamFailed(const Error& error) {
     if (!scriptEnd_.streamIsTheFailure(kScriptEndWait) || !scriptEnd_.tell()) return;
+    logFormat("%s: %s", qPrintable(interfaceLabel()), error.message.c_str());
     client_->stop();
     if (auto* delegate = delegate_.load(std::memory_order_acquire))
         delegate->sensorScriptDidFail(*this, kStreamUnreadable, QString());

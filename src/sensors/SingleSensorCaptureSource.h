@@ -100,7 +100,7 @@ public:
     std::optional<KorvidCredentials> credentialsForKorvidClient(KorvidClient& client, bool* persist) override;
 
 private:
-    void streamFailed();
+    void streamFailed(const Error& error);
     static constexpr std::chrono::seconds kScriptEndWait{2};
 
     const QVariantMap sensor_;

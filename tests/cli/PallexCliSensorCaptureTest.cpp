@@ -151,25 +151,35 @@ TEST_F(PallexCliSensorCaptureTest, FailuresOnTheSensorAndAnUnknownHostKeyExitWit
     EXPECT_TRUE(gone.errors.contains(QLatin1String("Cannot connect to Gone"))) << gone.errors.toStdString();
 }
 
-TEST_F(PallexCliSensorCaptureTest, AConnectionLostMidCaptureKeepsTheFramesAndExitsWithTheFailure) {
-    QProcess process;
-    process.setProcessEnvironment(environment_);
-    process.start(QStringLiteral(PALLEX_CLI_PATH),
-                  QStringList{"capture", "--sensor", "Lab Pi", "--interface", "wlan0", "--yes-trust-host-key",
-                              "--duration", "30", "--output", output_.path()} +
-                      login());
-    process.write(password());
-    process.closeWriteChannel();
-    ASSERT_TRUE(QTest::qWaitFor([] { return !server_->captureProcesses().isEmpty(); }, 15000));
-    QTest::qWait(1500);  // frames every 20 ms
-    server_->cutConnections();
-    ASSERT_TRUE(process.waitForFinished(15000)) << "the lost connection ends the capture";
-    const QString errors = QString::fromUtf8(process.readAllStandardError());
-    EXPECT_EQ(process.exitCode(), 1) << errors.toStdString();
-    EXPECT_TRUE(errors.contains(QLatin1String("Cannot capture on Lab Pi"))) << errors.toStdString();
-    const QString file = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    ASSERT_TRUE(QFile::exists(file)) << "what arrived before the cut is delivered: " << file.toStdString();
-    EXPECT_GT(interfacesIn(file).size(), 20) << errors.toStdString();
+TEST_F(PallexCliSensorCaptureTest, ACaptureLostMidwayKeepsTheFramesAndExitsWithTheFailure) {
+    // The connection cut, or the sensor's adapter unplugged (its capture tool then ends by itself, status 0).
+    for (const bool unplugged : {false, true}) {
+        SCOPED_TRACE(unplugged ? "adapter unplugged" : "connection cut");
+        server_->setMode(unplugged ? SshServer::Mode::Unplugged : SshServer::Mode::Normal);
+        QProcess process;
+        process.setProcessEnvironment(environment_);
+        process.start(QStringLiteral(PALLEX_CLI_PATH),
+                      QStringList{"capture", "--sensor", "Lab Pi", "--interface", "wlan0",
+                                  "--yes-trust-host-key", "--duration", "30", "--output", output_.path()} +
+                          login());
+        process.write(password());
+        process.closeWriteChannel();
+        ASSERT_TRUE(QTest::qWaitFor([] { return !server_->captureProcesses().isEmpty(); }, 15000));
+        if (!unplugged) {
+            QTest::qWait(1500);  // frames every 20 ms
+            server_->cutConnections();
+        }
+        ASSERT_TRUE(process.waitForFinished(15000)) << "the loss ends the capture";
+        const QString errors = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), 1) << errors.toStdString();
+        EXPECT_TRUE(errors.contains(QLatin1String("Cannot capture on Lab Pi"))) << errors.toStdString();
+        const QString file = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        ASSERT_TRUE(QFile::exists(file))
+            << "what arrived before the loss is delivered: " << file.toStdString();
+        EXPECT_GT(interfacesIn(file).size(), 20) << errors.toStdString();
+        QFile::remove(file);
+    }
+    server_->setMode(SshServer::Mode::Normal);
 }
 
 TEST_F(PallexCliSensorCaptureTest, TwoInterfacesMergeIntoOneFileWithAnInterfaceEach) {

@@ -23,7 +23,9 @@ namespace pallex::test {
 class SshServer {
 public:
     // How the stand-ins answer; written to ~/standin-mode.
-    enum class Mode { Normal, Busy, NoInterface, SudoRefused, PasswordExpired, Failing };
+    // Unplugged: the capture streams for about 1.5 s, then ends by itself with status 0, as dumpcap does when
+    // its adapter goes away.
+    enum class Mode { Normal, Busy, NoInterface, SudoRefused, PasswordExpired, Failing, Unplugged };
 
     SshServer() {
         static std::atomic<int> serial{0};
@@ -137,7 +139,8 @@ public:
     }
 
     void setMode(Mode mode) {
-        static const char* const names[] = {"normal", "busy", "nointerface", "sudo-refused", "expired", "failing"};
+        static const char* const names[] = {"normal",  "busy",    "nointerface", "sudo-refused",
+                                            "expired", "failing", "unplugged"};
         writeOwned(home() + QStringLiteral("/standin-mode"), names[int(mode)]);
     }
     // The interface type the script reads from the account's own sysfs stand-in (803: already a monitor).
@@ -244,28 +247,37 @@ exec "$@"
 )SH");
         // The capture: the fixture's frames as a pcap stream, one record every 20 ms, round and round until TERM,
         // each stamped with the time it is sent, as a capture tool stamps what it receives.
-        const QByteArray capture = "#!/usr/bin/python3\n"
-                                   "# standin-capture\n"
-                                   "import os, signal, struct, sys, time\n"
-                                   "signal.signal(signal.SIGTERM, lambda *a: os._exit(0))\n"
-                                   "home = os.environ.get('HOME', '')\n"
-                                   "mode = open(home + '/standin-mode').read().strip() if os.path.exists(home + '/standin-mode') else ''\n"
-                                   "open(home + '/standin.log', 'a').write('capture ' + ' '.join(sys.argv[1:]) + '\\n')\n"
-                                   "if mode == 'failing':\n"
-                                   "    sys.stderr.write('capture: the adapter stopped answering\\n'); sys.exit(1)\n"
-                                   "data = open('" + path(QStringLiteral("frames.pcap")).toUtf8() + "', 'rb').read()\n"
-                                   "records = []\n"
-                                   "at = 24\n"
-                                   "while at + 16 <= len(data):\n"
-                                   "    length = struct.unpack('<I', data[at + 8:at + 12])[0]\n"
-                                   "    records.append(data[at:at + 16 + length]); at += 16 + length\n"
-                                   "out = sys.stdout.buffer\n"
-                                   "out.write(data[:24]); out.flush()\n"
-                                   "while True:\n"
-                                   "    for record in records:\n"
-                                   "        now = time.time()\n"
-                                   "        stamp = struct.pack('<II', int(now), int((now - int(now)) * 1e6))\n"
-                                   "        out.write(stamp + record[8:]); out.flush(); time.sleep(0.02)\n";
+        const QByteArray capture =
+            "#!/usr/bin/python3\n"
+            "# standin-capture\n"
+            "import os, signal, struct, sys, time\n"
+            "signal.signal(signal.SIGTERM, lambda *a: os._exit(0))\n"
+            "home = os.environ.get('HOME', '')\n"
+            "mode = open(home + '/standin-mode').read().strip() if os.path.exists(home + '/standin-mode') "
+            "else ''\n"
+            "open(home + '/standin.log', 'a').write('capture ' + ' '.join(sys.argv[1:]) + '\\n')\n"
+            "if mode == 'failing':\n"
+            "    sys.stderr.write('capture: the adapter stopped answering\\n'); sys.exit(1)\n"
+            "data = open('" +
+            path(QStringLiteral("frames.pcap")).toUtf8() +
+            "', 'rb').read()\n"
+            "records = []\n"
+            "at = 24\n"
+            "while at + 16 <= len(data):\n"
+            "    length = struct.unpack('<I', data[at + 8:at + 12])[0]\n"
+            "    records.append(data[at:at + 16 + length]); at += 16 + length\n"
+            "out = sys.stdout.buffer\n"
+            "out.write(data[:24]); out.flush()\n"
+            "sent = 0\n"
+            "while True:\n"
+            "    for record in records:\n"
+            "        if mode == 'unplugged' and sent == 75:\n"
+            "            sys.stderr.write('Packets captured: 75\\ndumpcap: The network adapter is no longer "
+            "'\n"
+            "                             'attached; the capture has stopped.\\n'); sys.exit(0)\n"
+            "        now = time.time()\n"
+            "        stamp = struct.pack('<II', int(now), int((now - int(now)) * 1e6))\n"
+            "        out.write(stamp + record[8:]); out.flush(); time.sleep(0.02); sent += 1\n";
         writeStandIn(QStringLiteral("tcpdump"), capture);
         writeStandIn(QStringLiteral("dumpcap"), capture);
     }

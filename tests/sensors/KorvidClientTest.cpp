@@ -421,13 +421,18 @@ TEST_F(KorvidClientTest, CaptureScriptFailuresComeBackAsExitStatuses) {
     badFrequency[QStringLiteral("CHANNEL_FREQUENCY")] = QStringLiteral("24x2");
     const Case cases[] = {
         {"no wireless interface", SshServer::Mode::NoInterface, automatic, 252, "No wireless interface"},
-        {"missing interface", SshServer::Mode::Normal, captureEnvironment(QStringLiteral("wlan7")), 252, "wlan7"},
+        {"missing interface", SshServer::Mode::Normal, captureEnvironment(QStringLiteral("wlan7")), 252,
+         "wlan7"},
         {"interface busy", SshServer::Mode::Busy, captureEnvironment(), 253, "in use"},
         {"sudo refused", SshServer::Mode::SudoRefused, captureEnvironment(), 254, "sudo"},
-        {"password expired", SshServer::Mode::PasswordExpired, captureEnvironment(), 1, "password has expired"},
+        {"password expired", SshServer::Mode::PasswordExpired, captureEnvironment(), 1,
+         "password has expired"},
         {"invalid interface name", SshServer::Mode::Normal, badInterface, 1, "Invalid interface name"},
         {"invalid frequency", SshServer::Mode::Normal, badFrequency, 1, "Invalid channel frequency"},
         {"capture fails", SshServer::Mode::Failing, captureEnvironment(), 2, "adapter stopped answering"},
+        // Its progress lines left out of the reason.
+        {"adapter unplugged", SshServer::Mode::Unplugged, captureEnvironment(), 2,
+         "ended by itself: dumpcap: The network adapter is no longer attached"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
