@@ -233,10 +233,9 @@ public:
     }
 
 private:
+    // Told to the delegate alone, which reports it where someone sees it (an alert, the log, a sheet).
     void fail(const Failure& failure) {
         if (run_->isStopped()) return;
-        logFormat("Sensor %s (%s): %s", client_.name().toUtf8().constData(), client_.host().toUtf8().constData(),
-                  failure.message.toUtf8().constData());
         if (auto delegate = delegate_()) delegate->korvidClientDidFail(client_, int(failure.code), failure.message);
     }
 
