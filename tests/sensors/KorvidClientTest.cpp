@@ -13,10 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "peers/NetworkCable.h"
 #include "peers/SshServer.h"
 #include "platform/ApplicationResources.h"
-#include "sensors/korvid/KorvidError.h"
 #include "sensors/KorvidTestDelegates.h"
+#include "sensors/korvid/KorvidError.h"
 
 namespace pallex {
 namespace {
@@ -483,6 +484,29 @@ TEST_F(KorvidClientTest, StopEndsAStreamingCaptureOnTheSensorAndTheReaderSeesThe
     EXPECT_TRUE(log.contains(QStringLiteral("iw dev wlan0 set freq 2412 20 2412"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("capture -q -P -i wlan0 -w -"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("iw dev wlan0 set type managed"))) << log.toStdString();
+}
+
+TEST_F(KorvidClientTest, APulledCableEndsAStreamingRunAsALostConnectionAfterTheLinkTimeout) {
+    test::NetworkCable cable(server_->port());
+    ASSERT_FALSE(cable.address().isEmpty()) << "the cable could not be made";
+    auto delegate = std::make_shared<RecordingDelegate>(RecordingDelegate::Reading::Pcap);
+    auto sensor = client(delegate, server_->user() + QLatin1Char('@') + cable.address(), cable.port());
+    sensor->setLinkTimeout(3s);
+    sensor->run(rcap(), captureEnvironment());
+    ASSERT_TRUE(delegate->waitUntil([](const RecordingDelegate& d) {
+        return d.packets >= 10 || d.terminations + d.failures > 0;
+    })) << delegate->message.toStdString();
+    const auto pulled = std::chrono::steady_clock::now();
+    cable.pull();
+    // Nothing more arrives and nothing is closed: only the link timeout tells.
+    ASSERT_TRUE(
+        delegate->waitUntil([](const RecordingDelegate& d) { return d.terminations + d.failures > 0; }, 20s));
+    const auto noticed = std::chrono::steady_clock::now() - pulled;
+    EXPECT_GT(noticed, 2s);
+    EXPECT_LT(noticed, 10s);
+    auto lock = delegate->lock();
+    EXPECT_EQ(delegate->terminations, 1);
+    EXPECT_TRUE(delegate->message.contains(QLatin1String("was lost"))) << delegate->message.toStdString();
 }
 
 TEST_F(KorvidClientTest, AMonitorInterfaceIsUsedAsItIs) {

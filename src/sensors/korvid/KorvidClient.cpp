@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -142,8 +143,28 @@ bool closedByPeer(int fd) {
 }
 
 // A TCP connection to the first address that answers within the timeout.
-Result<UniqueFd> connectSocket(const KorvidClient::Run& run, const std::vector<KorvidHostResolver::Address>& addresses,
-                               const QString& hostname, int port, std::chrono::seconds timeout) {
+// A dead link sends nothing back: without this, a stream whose sensor lost its cable or its power would stay
+// silent for ever. The kernel gives up on data left unacknowledged for the link timeout (TCP_USER_TIMEOUT),
+// and on a quiet connection it probes first (keep-alive), which that timeout then also ends; the next read
+// fails with ETIMEDOUT. Best effort: a socket that refuses an option is used as it is.
+void watchLink(int fd, std::chrono::seconds linkTimeout) {
+    const int seconds = int(std::max<std::chrono::seconds::rep>(linkTimeout.count(), 3));
+    const int on = 1;
+    const int idle = seconds / 3;
+    const int interval = std::max(1, seconds / 6);
+    const int probes = 3;
+    const unsigned int userTimeout = unsigned(seconds) * 1000u;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+Result<UniqueFd> connectSocket(const KorvidClient::Run& run,
+                               const std::vector<KorvidHostResolver::Address>& addresses,
+                               const QString& hostname, int port, std::chrono::seconds timeout,
+                               std::chrono::seconds linkTimeout) {
     QString lastError;
     for (const KorvidHostResolver::Address& address : addresses) {
         UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -168,6 +189,7 @@ Result<UniqueFd> connectSocket(const KorvidClient::Run& run, const std::vector<K
         if (error == 0) {
             // libssh expects a blocking socket.
             ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+            watchLink(fd.get(), linkTimeout);
             return fd;
         }
         lastError = QStringLiteral("%1 port %2: %3").arg(address.text).arg(port).arg(QString::fromUtf8(std::strerror(error)));
@@ -209,8 +231,13 @@ bool writeToPipe(const KorvidClient::Run& run, int fd, const char* data, size_t 
 class KorvidRunner {
 public:
     KorvidRunner(KorvidClient& client, std::shared_ptr<KorvidClient::Run> run, QString knownHostsPath,
+                 std::chrono::seconds linkTimeout,
                  std::function<std::shared_ptr<KorvidClientDelegate>()> delegate)
-        : client_(client), run_(std::move(run)), knownHosts_(std::move(knownHostsPath)), delegate_(std::move(delegate)) {}
+        : client_(client),
+          run_(std::move(run)),
+          knownHosts_(std::move(knownHostsPath)),
+          linkTimeout_(linkTimeout),
+          delegate_(std::move(delegate)) {}
 
     void execute(const QString& script, const QMap<QString, QString>& environment) {
         Result<QByteArray> prologue = environmentPrologue(environment);
@@ -260,7 +287,8 @@ private:
 
     UniqueSession connectOnce(const QString& user, bool* dropped) {
         const int port = client_.port().value_or(22);
-        Result<UniqueFd> socket = connectSocket(*run_, addresses_, client_.host(), port, client_.timeout());
+        Result<UniqueFd> socket =
+            connectSocket(*run_, addresses_, client_.host(), port, client_.timeout(), linkTimeout_);
         if (!socket) {
             failure_ = {KorvidError::Unreachable, QString::fromStdString(socket.error().message)};
             return nullptr;
@@ -551,6 +579,7 @@ private:
     KorvidClient& client_;
     std::shared_ptr<KorvidClient::Run> run_;
     KorvidKnownHosts knownHosts_;
+    const std::chrono::seconds linkTimeout_;
     std::function<std::shared_ptr<KorvidClientDelegate>()> delegate_;
     std::vector<KorvidHostResolver::Address> addresses_;
     UniqueFd socket_;  // the current session's connection
@@ -600,6 +629,11 @@ void KorvidClient::setKnownHostsPath(QString path) {
     knownHostsPath_ = std::move(path);
 }
 
+void KorvidClient::setLinkTimeout(std::chrono::seconds timeout) {
+    std::lock_guard lock(mutex_);
+    linkTimeout_ = timeout;
+}
+
 void KorvidClient::run(QString script, QMap<QString, QString> environment) {
     std::lock_guard lock(mutex_);
     script_ = std::move(script);
@@ -630,13 +664,14 @@ void KorvidClient::startRun() {
     };
     thread_ = std::make_unique<NamedThread>(
         "korvid-" + name_.toStdString(),
-        [this, run, delegate, script = script_, environment = environment_, knownHosts = knownHostsPath_](std::stop_token) {
+        [this, run, delegate, script = script_, environment = environment_, knownHosts = knownHostsPath_,
+         linkTimeout = linkTimeout_](std::stop_token) {
             // A reader that closed its end must give EPIPE here, not end the process.
             sigset_t pipeSignal;
             sigemptyset(&pipeSignal);
             sigaddset(&pipeSignal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-            KorvidRunner(*this, run, knownHosts, delegate).execute(script, environment);
+            KorvidRunner(*this, run, knownHosts, linkTimeout, delegate).execute(script, environment);
         });
 }
 

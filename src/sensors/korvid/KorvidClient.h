@@ -58,6 +58,12 @@ public:
 
     // Where trusted host keys are kept; KorvidKnownHosts::defaultPath() unless set (before run()).
     void setKnownHostsPath(QString path);
+    // How long the connection may go without a sign of the sensor (its kernel acknowledging what was sent,
+    // or answering a keep-alive probe when nothing is) before it counts as lost: a pulled cable or a sensor
+    // that lost power then ends the run as a lost connection instead of leaving it silent for ever. Before
+    // run(); kDefaultLinkTimeout unless set.
+    void setLinkTimeout(std::chrono::seconds timeout);
+    static constexpr std::chrono::seconds kDefaultLinkTimeout{30};
 
     struct Run;  // one run's stop state, shared with its thread
 
@@ -76,6 +82,7 @@ private:
     QMap<QString, QString> environment_;
     bool hasScript_ = false;
     QString knownHostsPath_;
+    std::chrono::seconds linkTimeout_ = kDefaultLinkTimeout;
     std::shared_ptr<Run> run_;
     std::unique_ptr<NamedThread> thread_;
     std::vector<std::unique_ptr<NamedThread>> retired_;  // threads of stopped runs, joined by the destructor
