@@ -24,7 +24,9 @@ section "Wireless interfaces (iw dev)"
 if have iw; then
     iw dev 2>&1 || true
     section "Monitor mode support"
-    for phy in $(iw dev 2>/dev/null | awk '/^phy#/ { sub("#", ""); print }'); do
+    phys=$(iw dev 2>/dev/null | awk '/^phy#/ { sub("#", ""); print }')
+    [ -n "$phys" ] || echo "No wireless adapter was found."
+    for phy in $phys; do
         if iw phy "$phy" info 2>/dev/null | awk '/Supported interface modes/ { f = 1; next } f && !/\* / { f = 0 } f' | grep -qw monitor; then
             printf '%s: monitor mode supported\n' "$phy"
         else
