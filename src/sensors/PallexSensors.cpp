@@ -307,8 +307,11 @@ Result<SensorImportSummary> PallexSensors::importFromData(const QByteArray& json
             hasPort ? sensorPortFromValue(entry.value(QLatin1String(SensorKey::Port)).toVariant())
                     : std::nullopt;
         // A port that is not a port number would only fail later, at connection time, as if the sensor were
-        // down.
-        if (name.isEmpty() || address.isEmpty() || (hasPort && !port)) {
+        // down. A name is one line, as typed in the settings: a line break would split the menu item and the
+        // list's lines.
+        const bool nameIsOneLine = std::none_of(name.cbegin(), name.cend(),
+                                                [](QChar c) { return c.category() == QChar::Other_Control; });
+        if (name.isEmpty() || !nameIsOneLine || address.isEmpty() || (hasPort && !port)) {
             ++summary.skipped;
             continue;
         }

@@ -57,6 +57,8 @@ TEST_F(PallexCliSensorsTest, AddRemoveImportAndExportEditTheApplicationsList) {
     const ToolResult imported = cli({"sensors", "import", update});
     ASSERT_EQ(imported.exitCode, 0) << imported.errors.toStdString();
     EXPECT_EQ(imported.output, "1 added, 1 updated, 1 skipped\n");
+    EXPECT_TRUE(imported.errors.contains(QLatin1String("a port from 1 to 65535")))
+        << imported.errors.toStdString();
     EXPECT_EQ(cli({"sensors", "list"}).output,
               "Lab Pi\t10.0.0.5\t2222\nOffice\t10.0.0.6\t22\nRoof\troof.lan\t2022\n");
 }

@@ -186,13 +186,13 @@ TEST_F(PallexSensorsTest, ImportUpdatesByTrimmedNameAndAddsAheadOfDiscoveredSens
         {"name": "B", "address": "b.lan", "port": 2200},
         42, "C", {"name": "", "address": "x"}, {"name": "D", "address": "  "},
         {"name": "E", "address": "e.lan", "port": "seven"}, {"name": "F", "address": "f.lan", "port": 70000},
-        {"name": "G", "address": "g.lan", "port": 22}
+        {"name": "G", "address": "g.lan", "port": 22}, {"name": "H\nI", "address": "h.lan"}
     ])");
     const Result<SensorImportSummary> imported = sensors().importFromURL(QUrl::fromLocalFile(file));
     ASSERT_TRUE(imported) << imported.error().message;
     EXPECT_EQ(imported->added, 2);
     EXPECT_EQ(imported->updated, 1);
-    EXPECT_EQ(imported->skipped, 6);
+    EXPECT_EQ(imported->skipped, 7);
 
     const QList<QVariantMap> list = sensors().sensors();
     ASSERT_EQ(names(list), (QStringList{"A", "B", "G", "Pi"}));
