@@ -26,17 +26,18 @@
 #include "app/CaptureFileNaming.h"
 #include "app/FileReplaySource.h"
 #include "cli/CliCommands.h"
-#include "cli/CliKorvidPrompter.h"
-#include "cli/CliSensorSelection.h"
-#include "sensors/PallexSensors.h"
 #include "cli/CliDevices.h"
+#include "cli/CliKorvidPrompter.h"
 #include "cli/CliPresenter.h"
 #include "cli/CliProgressDisplay.h"
+#include "cli/CliSensorSelection.h"
 #include "cli/TerminationSignals.h"
 #include "devices/PallexCaptureDeviceIEEE80215.h"
 #include "devices/PallexCaptureDeviceManager.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "sensors/MultiSensorConfiguration.h"
+#include "sensors/PallexSensors.h"
 #include "wifi/SimulatedWiFiClient.h"
 #include "wifi/WiFiClient.h"
 
@@ -361,6 +362,9 @@ int runCapture(const QStringList& arguments) {
                       sensorLoggingInAs(source.value(QStringLiteral("sensor")).toMap(), options.user));
         sensorEntries << source;
     }
+    // As the panel does: one source per sensor interface, whatever names the sensor goes by.
+    if (const QString problem = MultiSensorConfiguration::problemWith(sensorEntries); !problem.isEmpty())
+        return usageError(problem);
     std::optional<QString> password;
     if (options.passwordStdin) {
         std::string line;

@@ -205,6 +205,31 @@ TEST_F(PallexCliSensorCaptureTest, TwoInterfacesMergeIntoOneFileWithAnInterfaceE
     EXPECT_TRUE(info.output.contains(QLatin1String("Number of interfaces in file: 2"))) << info.output.toStdString();
 }
 
+TEST_F(PallexCliSensorCaptureTest, OneSensorInterfaceGoesToOneSourceOnlyWhateverTheSensorIsCalled) {
+    // The same sensor under a second name (its address and port).
+    ASSERT_EQ(cli({"sensors", "add", "Lab Pi Again", "127.0.0.1", QString::number(server_->port())}).exitCode,
+              0);
+    const qsizetype loginsBefore = server_->log().count(QLatin1String("Accepted"));
+    struct Case {
+        const char* first;
+        const char* second;
+        const char* problem;
+    };
+    for (const Case& c :
+         {Case{"Lab Pi:wlan0@1", "Lab Pi:wlan0@6", "Duplicate sensor (Lab Pi) and interface name (wlan0)."},
+          Case{"Lab Pi:wlan0@1", "Lab Pi Again:wlan0@1",
+               "Lab Pi and Lab Pi Again have the same sensor address (127.0.0.1)."}}) {
+        const ToolResult run = cli(QStringList{"capture", "--sensors", c.first, "--sensors", c.second,
+                                               "--duration", "3", "--output", output_.path()} +
+                                       login(),
+                                   password());
+        EXPECT_EQ(run.exitCode, 2) << run.errors.toStdString();
+        EXPECT_TRUE(run.errors.contains(QLatin1String(c.problem))) << run.errors.toStdString();
+        EXPECT_TRUE(run.output.isEmpty()) << run.output.toStdString();
+    }
+    EXPECT_EQ(server_->log().count(QLatin1String("Accepted")), loginsBefore) << "nothing logged in";
+}
+
 TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOnePassword) {
     SshServer second(SshServer::SameAccountAs{*server_});
     ASSERT_NO_FATAL_FAILURE(addSecondSensor(second));

@@ -1,5 +1,5 @@
 // The multi-sensor capture panel: its table of sources, the background check of the configuration and the
-// packet size. Main thread, except problemWithConfiguration, which runs on a pool thread.
+// packet size. Main thread, except the check of the configuration, which runs on a pool thread.
 #include "sensors/ui/PallexMultiSensorCapturePanel.h"
 
 #include <QCheckBox>
@@ -18,13 +18,12 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <chrono>
 
 #include "platform/Dispatch.h"
 #include "platform/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "sensors/MultiSensorConfiguration.h"
 #include "sensors/PallexSensors.h"
-#include "sensors/korvid/KorvidHostResolver.h"
 #include "settings/ui/PallexIntegerFormatter.h"
 #include "ui/MarkedChannelDelegate.h"
 #include "wifi/ChannelArithmetic.h"
@@ -49,21 +48,9 @@ constexpr int kMarkedTitleRole = Qt::UserRole + 2;  // marked channel items: the
 constexpr int kRecordRole = Qt::UserRole;           // sensor items: the record
 constexpr int kMinPacketSize = 32;
 constexpr int kMaxPacketSize = 65535;
-// Resolving one name may wait this long; a check of a few rows stays well within a user's patience.
-constexpr std::chrono::seconds kResolveTimeout{5};
 
 QString key(const char* name) {
     return QString::fromLatin1(name);
-}
-
-QString sensorName(const QVariantMap& entry) {
-    return entry.value(key(Panel::kSensor)).toMap().value(key(SensorKey::Name)).toString();
-}
-
-// The stored "port" as text; empty when absent.
-QString storedPort(const QVariantMap& sensor) {
-    const QVariant port = sensor.value(key(SensorKey::Port));
-    return port.isValid() ? port.toString() : QString();
 }
 
 void addChannel(QComboBox* menu, int channel, int base, const char* suffix) {
@@ -242,7 +229,7 @@ void PallexMultiSensorCapturePanel::checkConfiguration() {
     // The check works on a copy: the user may go on editing while names are being resolved.
     QThreadPool::globalInstance()->start(
         [copy = sources_, panel = QPointer<PallexMultiSensorCapturePanel>(this), generation] {
-            const QString problem = problemWithConfiguration(copy);
+            const QString problem = MultiSensorConfiguration::problemWith(copy);
             dispatchMain([panel, generation, problem] {
                 if (panel) panel->applyVerdict(generation, problem);
             });
@@ -262,59 +249,6 @@ void PallexMultiSensorCapturePanel::applyVerdict(quint64 generation, const QStri
         errorLabel_->hide();
     }
     emit configurationChecked();
-}
-
-QString PallexMultiSensorCapturePanel::problemWithConfiguration(const QVariantList& sources) {
-    QHash<QString, QStringList> resolved;  // host → its addresses, each host resolved once per check
-    const auto addressesOf = [&resolved](const QVariantMap& sensor) -> const QStringList& {
-        QString host = sensor.value(key(SensorKey::Address)).toString();
-        host = host.mid(host.lastIndexOf(QLatin1Char('@')) + 1);  // "user@host" connects to host
-        auto found = resolved.find(host);
-        if (found == resolved.end()) {
-            QStringList texts;
-            if (const auto addresses =
-                    KorvidHostResolver::resolve(host, kDefaultSensorPort, kResolveTimeout)) {
-                for (const KorvidHostResolver::Address& address : *addresses) {
-                    if (!texts.contains(address.text)) texts.append(address.text);
-                }
-            }
-            found = resolved.insert(host, texts);
-        }
-        return *found;
-    };
-    for (qsizetype i = 0; i < sources.size(); ++i) {
-        const QVariantMap a = sources[i].toMap();
-        const QVariantMap sensorA = a.value(key(kSensor)).toMap();
-        const QString interfaceA = a.value(key(kInterface)).toString();
-        for (qsizetype j = 0; j < sources.size(); ++j) {
-            if (i == j) continue;
-            const QVariantMap b = sources[j].toMap();
-            const QVariantMap sensorB = b.value(key(kSensor)).toMap();
-            const bool sameInterface = interfaceA == b.value(key(kInterface)).toString();
-            if (sensorA == sensorB) {
-                if (!sameInterface) continue;
-                if (!interfaceA.isEmpty()) {
-                    return tr("Duplicate sensor (%1) and interface name (%2).")
-                        .arg(sensorName(a), interfaceA);
-                }
-                return tr("Only one interface can be set to \"Automatic\" when using the same sensor (%1).")
-                    .arg(sensorName(a));
-            }
-            const bool portA = sensorA.contains(key(SensorKey::Port));
-            if (portA != sensorB.contains(key(SensorKey::Port)) || storedPort(sensorA) != storedPort(sensorB))
-                continue;
-            // Different interfaces on one machine are fine, so the names need no resolving then.
-            if (!sameInterface) continue;
-            const QStringList& addressesB = addressesOf(sensorB);
-            for (const QString& address : addressesOf(sensorA)) {
-                if (addressesB.contains(address)) {
-                    return tr("%1 and %2 have the same sensor address (%3).")
-                        .arg(sensorName(a), sensorName(b), address);
-                }
-            }
-        }
-    }
-    return {};
 }
 
 void PallexMultiSensorCapturePanel::validatePacketSize() {

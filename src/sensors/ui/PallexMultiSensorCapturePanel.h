@@ -48,9 +48,6 @@ public:
 
     // A new entry on the registry's first sensor, channel 1 at 20 MHz.
     static QVariantMap newEntry(const QList<QVariantMap>& sensors);
-    // The problem with a configuration, or an empty text when it is valid. Resolves host names: any thread
-    // but the main one.
-    static QString problemWithConfiguration(const QVariantList& sources);
 
     const QVariantList& sources() const { return sources_; }
     bool invalidConfiguration() const { return invalidConfiguration_; }
