@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "peers/SshAgent.h"
 #include "peers/SshServer.h"
 #include "platform/UniqueFd.h"
 #include "support/TestSupport.h"
@@ -249,15 +250,9 @@ TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOn
 
     // With no password at all, the account's key (from an SSH agent) is offered for --user, on both sensors
     // and for the diagnosis.
-    QTemporaryDir agentDir;
-    const QString socket = agentDir.filePath(QStringLiteral("agent"));
-    QProcess agent;
-    agent.start(QStringLiteral("ssh-agent"), {"-D", "-a", socket});
-    ASSERT_TRUE(agent.waitForStarted(5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket); }, 5000));
-    environment_.insert(QStringLiteral("SSH_AUTH_SOCK"), socket);
-    const ToolResult added = runTool(QStringLiteral("ssh-add"), {server_->clientKeyPath()}, environment_);
-    ASSERT_EQ(added.exitCode, 0) << added.errors.toStdString();
+    const SshAgent agent;
+    ASSERT_EQ(agent.add(server_->clientKeyPath()), QString());
+    environment_.insert(QStringLiteral("SSH_AUTH_SOCK"), agent.socket());
     const QStringList user{"--user", server_->user()};
     const ToolResult byKey = cli(merged + user);
     EXPECT_EQ(byKey.exitCode, 0) << byKey.errors.toStdString();
@@ -267,8 +262,6 @@ TEST_F(PallexCliSensorCaptureTest, TheUserGivenLogsInToEverySensorByKeyOrByTheOn
     EXPECT_EQ(single.exitCode, 0) << single.errors.toStdString();
     const ToolResult diagnosis = cli(QStringList{"sensors", "diagnose", "Lab Pi 2"} + user);
     EXPECT_EQ(diagnosis.exitCode, 0) << diagnosis.errors.toStdString();
-    agent.kill();
-    agent.waitForFinished();
 }
 
 TEST_F(PallexCliSensorCaptureTest, ASensorLostMidMergeKeepsWhatWasMergedAndExitsWithTheFailure) {

@@ -24,8 +24,8 @@ class SshServer {
 public:
     // How the stand-ins answer; written to ~/standin-mode.
     // Unplugged: the capture streams for about 1.5 s, then ends by itself with status 0, as dumpcap does when
-    // its adapter goes away.
-    enum class Mode { Normal, Busy, NoInterface, SudoRefused, PasswordExpired, Failing, Unplugged };
+    // its adapter goes away. Quiet: it sends the file header and then nothing, as on an idle channel.
+    enum class Mode { Normal, Busy, NoInterface, SudoRefused, PasswordExpired, Failing, Unplugged, Quiet };
 
     SshServer() {
         static std::atomic<int> serial{0};
@@ -42,6 +42,11 @@ public:
           password_(account.owner.password_),
           accountHome_(account.owner.home()),
           accountKey_(account.owner.clientKeyPath()) {}
+    // A sensor logged in to as root, by key only (its password is not the test's to know), as sshd allows
+    // with PermitRootLogin prohibit-password. The session's HOME is a directory of the server's, so the
+    // stand-ins keep their mode and log there; processesOfUser() means nothing for it.
+    struct RootLogin {};
+    explicit SshServer(RootLogin) : user_(QStringLiteral("root")), root_(true) {}
     ~SshServer() { stop(); }
     SshServer(const SshServer&) = delete;
     SshServer& operator=(const SshServer&) = delete;
@@ -61,7 +66,9 @@ public:
                                        QStringLiteral("-N"), QString(), QStringLiteral("-f"), path(key)});
             if (made.exitCode != 0) return QStringLiteral("ssh-keygen: ") + made.errors;
         }
-        if (accountHome_.isEmpty()) {
+        if (root_) {
+            QDir().mkpath(home());
+        } else if (accountHome_.isEmpty()) {
             ToolResult added = runTool(QStringLiteral("useradd"),
                                        {QStringLiteral("-m"), QStringLiteral("-d"), home(),
                                         QStringLiteral("-s"), QStringLiteral("/bin/bash"), user_});
@@ -83,13 +90,16 @@ public:
 
         port_ = freePort();
         writeFile(path(QStringLiteral("sshd_config")),
-                  QStringLiteral("Port %1\nListenAddress 127.0.0.1\nHostKey %2\nPidFile %3\nStrictModes no\nUsePAM no\n"
-                                 "PasswordAuthentication yes\nPubkeyAuthentication yes\n"
-                                 "KbdInteractiveAuthentication no\nAuthorizedKeysFile %4/%u\nPermitRootLogin no\n"
-                                 "SetEnv PATH=%5:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\n")
+                  QStringLiteral(
+                      "Port %1\nListenAddress 127.0.0.1\nHostKey %2\nPidFile %3\nStrictModes no\nUsePAM no\n"
+                      "PasswordAuthentication yes\nPubkeyAuthentication yes\n"
+                      "KbdInteractiveAuthentication no\nAuthorizedKeysFile %4/%u\nPermitRootLogin %6\n"
+                      "SetEnv PATH=%5:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin%7\n")
                       .arg(port_)
                       .arg(path(QStringLiteral("host_key")), path(QStringLiteral("sshd.pid")),
-                           path(QStringLiteral("authorized")), path(QStringLiteral("bin")))
+                           path(QStringLiteral("authorized")), path(QStringLiteral("bin")),
+                           root_ ? QStringLiteral("prohibit-password") : QStringLiteral("no"),
+                           root_ ? QStringLiteral(" HOME=") + home() : QString())
                       .toUtf8());
         sshd_.setProgram(QStringLiteral("/usr/sbin/sshd"));
         sshd_.setArguments({QStringLiteral("-D"), QStringLiteral("-f"), path(QStringLiteral("sshd_config")),
@@ -112,6 +122,10 @@ public:
                 sshd_.kill();
                 sshd_.waitForFinished(5000);
             }
+        }
+        if (root_) {  // what its sessions left, found by the stand-ins' paths
+            runTool(QStringLiteral("pkill"),
+                    {QStringLiteral("-KILL"), QStringLiteral("-f"), path(QStringLiteral("bin/"))});
         }
         if (userAdded_) {
             runTool(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-u"), user_});
@@ -140,7 +154,7 @@ public:
 
     void setMode(Mode mode) {
         static const char* const names[] = {"normal",  "busy",    "nointerface", "sudo-refused",
-                                            "expired", "failing", "unplugged"};
+                                            "expired", "failing", "unplugged",   "quiet"};
         writeOwned(home() + QStringLiteral("/standin-mode"), names[int(mode)]);
     }
     // The interface type the script reads from the account's own sysfs stand-in (803: already a monitor).
@@ -268,6 +282,8 @@ exec "$@"
             "    records.append(data[at:at + 16 + length]); at += 16 + length\n"
             "out = sys.stdout.buffer\n"
             "out.write(data[:24]); out.flush()\n"
+            "while mode == 'quiet':\n"
+            "    time.sleep(1)\n"
             "sent = 0\n"
             "while True:\n"
             "    for record in records:\n"
@@ -289,6 +305,7 @@ exec "$@"
     QString accountKey_;
     int port_ = 0;
     bool userAdded_ = false;
+    bool root_ = false;
     QProcess sshd_;
 };
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "peers/NetworkCable.h"
+#include "peers/SshAgent.h"
 #include "peers/SshServer.h"
 #include "platform/ApplicationResources.h"
 #include "sensors/KorvidTestDelegates.h"
@@ -173,24 +174,15 @@ protected:
 };
 
 TEST_F(KorvidClientTest, KeyAuthenticationThroughTheAgentRunsTheScriptWithoutAskingForALogin) {
-    QTemporaryDir agentDir;
-    const QString socket = agentDir.filePath(QStringLiteral("agent"));
-    QProcess agent;
-    agent.start(QStringLiteral("ssh-agent"), {QStringLiteral("-D"), QStringLiteral("-a"), socket});
-    ASSERT_TRUE(agent.waitForStarted());
-    for (int i = 0; i < 50 && !QFile::exists(socket); ++i) QTest::qWait(50);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("SSH_AUTH_SOCK"), socket);
-    ASSERT_EQ(test::runTool(QStringLiteral("ssh-add"), {server_->clientKeyPath()}, env).exitCode, 0);
-    ::setenv("SSH_AUTH_SOCK", socket.toUtf8().constData(), 1);
+    test::SshAgent agent;
+    ASSERT_EQ(agent.add(server_->clientKeyPath()), QString());
+    ::setenv("SSH_AUTH_SOCK", agent.socket().toUtf8().constData(), 1);
 
     auto delegate = std::make_shared<RecordingDelegate>();
     auto sensor = client(delegate, server_->user() + QStringLiteral("@127.0.0.1"));
     sensor->run(QStringLiteral("echo \"hello from $(id -un)\"\necho 'a warning' >&2\nexit 3\n"), {});
     const bool ended = delegate->waitForEnd();
     ::unsetenv("SSH_AUTH_SOCK");
-    agent.terminate();
-    agent.waitForFinished();
 
     ASSERT_TRUE(ended);
     auto lock = delegate->lock();
@@ -507,6 +499,32 @@ TEST_F(KorvidClientTest, APulledCableEndsAStreamingRunAsALostConnectionAfterTheL
     auto lock = delegate->lock();
     EXPECT_EQ(delegate->terminations, 1);
     EXPECT_TRUE(delegate->message.contains(QLatin1String("was lost"))) << delegate->message.toStdString();
+}
+
+TEST_F(KorvidClientTest, StopEndsAnIdleCaptureOfARootLoginThoughSshdTakesNoSignalFromIt) {
+    // sshd refuses the signal request of a root session, and a closed channel leaves a capture that has
+    // nothing to write running.
+    SshServer root(SshServer::RootLogin{});
+    ASSERT_EQ(root.start(), QString());
+    root.setMode(SshServer::Mode::Quiet);
+    const test::SshAgent agent;
+    ASSERT_EQ(agent.add(root.clientKeyPath()), QString());
+    ::setenv("SSH_AUTH_SOCK", agent.socket().toUtf8().constData(), 1);
+    auto delegate = std::make_shared<RecordingDelegate>(RecordingDelegate::Reading::Pcap);
+    auto sensor = client(delegate, QStringLiteral("root@127.0.0.1"), root.port());
+    sensor->run(rcap(), captureEnvironment());
+    const bool streaming = delegate->waitUntil(
+        [](const RecordingDelegate& d) { return d.linkType >= 0 || d.terminations + d.failures > 0; });
+    ::unsetenv("SSH_AUTH_SOCK");
+    ASSERT_TRUE(streaming) << root.log().toStdString();
+    ASSERT_FALSE(root.captureProcesses().isEmpty()) << delegate->message.toStdString();
+    sensor->stop();
+    EXPECT_TRUE(QTest::qWaitFor([&root] { return root.captureProcesses().isEmpty(); }, 5000))
+        << root.log().toStdString();
+    // The script's own stop ran: it put the interface back.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&root] { return root.standInLog().contains(QLatin1String("iw dev wlan0 set type managed")); }, 5000))
+        << root.standInLog().toStdString();
 }
 
 TEST_F(KorvidClientTest, AMonitorInterfaceIsUsedAsItIs) {

@@ -72,6 +72,12 @@ constexpr std::chrono::milliseconds kGatherWait{2};
 constexpr int kPipeBytes = 1024 * 1024;
 constexpr int kStatusWithoutExitStatus = 255;  // as ssh(1) reports a session that ended without one
 constexpr int kConnectAttempts = 5;            // for a connection the server closes before it answers
+// The first line the script's shell writes to standard error: its process ID, for the stop (taken out of what
+// the script itself writes there).
+constexpr char kPidLine[] = "korvid-pid ";
+// How long the stop waits for the sensor to take the TERM (a link gone dead would otherwise hold it for the
+// whole session timeout).
+constexpr long kStopWaitSeconds = 2;
 
 struct Failure {
     KorvidError code = KorvidError::Unknown;
@@ -110,7 +116,7 @@ constexpr const char* kAesFirstCiphers =
 // `export NAME='value'` lines; a value's ' is written as '\'' so that nothing in it is interpreted.
 Result<QByteArray> environmentPrologue(const QMap<QString, QString>& environment) {
     static const QRegularExpression validName(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
-    QByteArray prologue;
+    QByteArray prologue = QByteArray("printf '") + kPidLine + "%s\\n' \"$$\" >&2\n";
     for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
         if (!validName.match(it.key()).hasMatch()) {
             return Error{EINVAL, QStringLiteral("Invalid environment variable name: \"%1\"").arg(it.key()).toStdString()};
@@ -498,13 +504,15 @@ private:
         // Best effort: an unprivileged process may be held to a smaller size (/proc/sys/fs/pipe-max-size).
         ::fcntl(writer.get(), F_SETPIPE_SZ, kPipeBytes);
         run_->setStreaming();
-        if (run_->isStopped()) return end(channel.get(), session, writer);
+        if (run_->isStopped()) return end(channel.get(), session, writer, std::nullopt);
         if (auto delegate = delegate_()) {
             delegate->korvidClientDidStart(client_, std::move(reader));
         }
         reader.reset();  // no delegate: nobody reads, and the first write stops the script
 
         QByteArray errors;
+        std::optional<qint64> remotePid;
+        bool pidLineRead = false;
         bool readerGone = false;
         bool lost = false;
         std::vector<char> buffer(kReadBytes);
@@ -537,10 +545,12 @@ private:
             }
             if (lost) break;
             drainErrors(channel.get(), errors);
+            if (!pidLineRead) pidLineRead = takePidLine(errors, remotePid);
             if (n == 0 && ssh_channel_is_eof(channel.get())) break;
         }
         drainErrors(channel.get(), errors);
-        if (run_->isStopped()) return end(channel.get(), session, writer);
+        if (!pidLineRead) takePidLine(errors, remotePid);
+        if (run_->isStopped()) return end(channel.get(), session, writer, remotePid);
         // The stream ends before the termination is reported, so the reader has seen every byte.
         writer.reset();
         int status = kStatusWithoutExitStatus;
@@ -567,13 +577,51 @@ private:
         }
     }
 
-    // Stopped while the script runs: TERM to the remote command (closing alone leaves an idle capture running),
-    // then the stream's end for the reader.
-    void end(ssh_channel channel, ssh_session, UniqueFd& writer) {
-        ssh_channel_request_send_signal(channel, "TERM");
+    // Takes the shell's process ID line off the front of errors once it is there whole; true when it is (or
+    // when errors begin with something else: a shell that failed before its first command).
+    static bool takePidLine(QByteArray& errors, std::optional<qint64>& pid) {
+        const QByteArray marker(kPidLine);
+        if (!errors.startsWith(marker)) return errors.size() >= marker.size() || !marker.startsWith(errors);
+        const qsizetype end = errors.indexOf('\n');
+        if (end < 0) return false;
+        bool ok = false;
+        const qint64 number = errors.mid(marker.size(), end - marker.size()).toLongLong(&ok);
+        if (ok && number > 1) pid = number;
+        errors.remove(0, end + 1);
+        return true;
+    }
+
+    // Stopped while the script runs: first the stream's end for the reader, then TERM to the remote command
+    // (closing alone leaves an idle capture running). sshd refuses the signal request of a root login
+    // ("session signalling requires privilege separation") and older servers know none, so with the shell's
+    // process ID a second command on the same connection sends it; the request is the fallback.
+    void end(ssh_channel channel, ssh_session session, UniqueFd& writer, std::optional<qint64> remotePid) {
         writer.reset();
+        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &kStopWaitSeconds);
+        if (!remotePid || !killRemote(session, *remotePid)) ssh_channel_request_send_signal(channel, "TERM");
         ssh_channel_send_eof(channel);
         ssh_channel_close(channel);
+    }
+
+    // Runs kill -TERM on the sensor and waits (at most kStopWaitSeconds) for it to finish; false when the
+    // command could not be run.
+    static bool killRemote(ssh_session session, qint64 pid) {
+        UniqueChannel killer(ssh_channel_new(session));
+        if (!killer || ssh_channel_open_session(killer.get()) != SSH_OK) return false;
+        // Its process group, as the signal request does (sshd makes the shell the group's leader), else the
+        // shell alone.
+        const QByteArray number = QByteArray::number(pid);
+        const QByteArray command =
+            "kill -TERM -" + number + " 2>/dev/null || kill -TERM " + number + " 2>/dev/null";
+        if (ssh_channel_request_exec(killer.get(), command.constData()) != SSH_OK) return false;
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSeconds);
+        char discard[256];
+        while (!ssh_channel_is_eof(killer.get()) && std::chrono::steady_clock::now() < giveUpAt) {
+            if (ssh_channel_read_timeout(killer.get(), discard, sizeof discard, 0, 100) == SSH_ERROR) break;
+        }
+        ssh_channel_send_eof(killer.get());
+        ssh_channel_close(killer.get());
+        return true;
     }
 
     KorvidClient& client_;
