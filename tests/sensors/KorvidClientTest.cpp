@@ -121,6 +121,29 @@ private:
     int port_ = 0;
 };
 
+// A sensor logged in to as root by key (sshd takes no signal request from such a session), through an agent
+// of its own that this process uses while it lives.
+class RootSensor {
+public:
+    RootSensor() {
+        error_ = server_.start();
+        if (error_.isEmpty()) error_ = agent_.add(server_.clientKeyPath());
+        if (error_.isEmpty()) ::setenv("SSH_AUTH_SOCK", agent_.socket().toUtf8().constData(), 1);
+    }
+    ~RootSensor() { ::unsetenv("SSH_AUTH_SOCK"); }
+    RootSensor(const RootSensor&) = delete;
+    RootSensor& operator=(const RootSensor&) = delete;
+
+    // Empty once it can be logged in to.
+    const QString& error() const { return error_; }
+    SshServer& server() { return server_; }
+
+private:
+    SshServer server_{SshServer::RootLogin{}};
+    test::SshAgent agent_;
+    QString error_;
+};
+
 class KorvidClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -504,19 +527,16 @@ TEST_F(KorvidClientTest, APulledCableEndsAStreamingRunAsALostConnectionAfterTheL
 TEST_F(KorvidClientTest, StopEndsAnIdleCaptureOfARootLoginThoughSshdTakesNoSignalFromIt) {
     // sshd refuses the signal request of a root session, and a closed channel leaves a capture that has
     // nothing to write running.
-    SshServer root(SshServer::RootLogin{});
-    ASSERT_EQ(root.start(), QString());
+    RootSensor sensorAccount;
+    ASSERT_EQ(sensorAccount.error(), QString());
+    SshServer& root = sensorAccount.server();
     root.setMode(SshServer::Mode::Quiet);
-    const test::SshAgent agent;
-    ASSERT_EQ(agent.add(root.clientKeyPath()), QString());
-    ::setenv("SSH_AUTH_SOCK", agent.socket().toUtf8().constData(), 1);
     auto delegate = std::make_shared<RecordingDelegate>(RecordingDelegate::Reading::Pcap);
     auto sensor = client(delegate, QStringLiteral("root@127.0.0.1"), root.port());
     sensor->run(rcap(), captureEnvironment());
-    const bool streaming = delegate->waitUntil(
-        [](const RecordingDelegate& d) { return d.linkType >= 0 || d.terminations + d.failures > 0; });
-    ::unsetenv("SSH_AUTH_SOCK");
-    ASSERT_TRUE(streaming) << root.log().toStdString();
+    ASSERT_TRUE(delegate->waitUntil([](const RecordingDelegate& d) {
+        return d.linkType >= 0 || d.terminations + d.failures > 0;
+    })) << root.log().toStdString();
     ASSERT_FALSE(root.captureProcesses().isEmpty()) << delegate->message.toStdString();
     sensor->stop();
     EXPECT_TRUE(QTest::qWaitFor([&root] { return root.captureProcesses().isEmpty(); }, 5000))
@@ -564,12 +584,18 @@ TEST_F(KorvidClientTest, AReaderThatClosesItsEndStopsTheScript) {
         std::condition_variable ended;
         std::optional<int> status;
     };
-    auto delegate = std::make_shared<ClosingDelegate>();
-    auto sensor = client(delegate, server_->user() + QStringLiteral("@127.0.0.1"));
-    sensor->run(rcap(), captureEnvironment());
-    std::unique_lock lock(delegate->mutex);
-    ASSERT_TRUE(delegate->ended.wait_for(lock, 20s, [&] { return delegate->status.has_value(); }));
-    EXPECT_EQ(*delegate->status, 0);  // the script's TERM handling ends it normally
+    // Logged in as the sensor's user, and as root (whose session sshd signals nothing to).
+    RootSensor root;
+    ASSERT_EQ(root.error(), QString());
+    for (SshServer* server : {server_.get(), &root.server()}) {
+        SCOPED_TRACE(server->user().toStdString());
+        auto delegate = std::make_shared<ClosingDelegate>();
+        auto sensor = client(delegate, server->user() + QStringLiteral("@127.0.0.1"), server->port());
+        sensor->run(rcap(), captureEnvironment());
+        std::unique_lock lock(delegate->mutex);
+        ASSERT_TRUE(delegate->ended.wait_for(lock, 20s, [&] { return delegate->status.has_value(); }));
+        EXPECT_EQ(*delegate->status, 0);  // the script's TERM handling ends it normally
+    }
 }
 
 TEST_F(KorvidClientTest, RetryRunsTheLastScriptAgain) {

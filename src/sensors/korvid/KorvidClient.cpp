@@ -540,7 +540,9 @@ private:
             if (filled > 0 && !readerGone && !writeToPipe(*run_, writer.get(), buffer.data(), filled, &readerGone)) {
                 if (readerGone) {
                     // The reader closed its end: end the remote command, and report its end as usual.
-                    ssh_channel_request_send_signal(channel.get(), "TERM");
+                    drainErrors(channel.get(), errors);
+                    if (!pidLineRead) pidLineRead = takePidLine(errors, remotePid);
+                    terminateRemote(channel.get(), session, remotePid);
                 }
             }
             if (lost) break;
@@ -592,15 +594,23 @@ private:
     }
 
     // Stopped while the script runs: first the stream's end for the reader, then TERM to the remote command
-    // (closing alone leaves an idle capture running). sshd refuses the signal request of a root login
-    // ("session signalling requires privilege separation") and older servers know none, so with the shell's
-    // process ID a second command on the same connection sends it; the request is the fallback.
+    // (closing alone leaves an idle capture running).
     void end(ssh_channel channel, ssh_session session, UniqueFd& writer, std::optional<qint64> remotePid) {
         writer.reset();
-        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &kStopWaitSeconds);
-        if (!remotePid || !killRemote(session, *remotePid)) ssh_channel_request_send_signal(channel, "TERM");
+        terminateRemote(channel, session, remotePid);
         ssh_channel_send_eof(channel);
         ssh_channel_close(channel);
+    }
+
+    // TERM to the remote command. sshd refuses the signal request of a root login ("session signalling
+    // requires privilege separation") and older servers know none, so with the shell's process ID a second
+    // command on the same connection sends it; the request is the fallback. Waits for the sensor at most
+    // kStopWaitSeconds.
+    void terminateRemote(ssh_channel channel, ssh_session session, const std::optional<qint64>& remotePid) {
+        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &kStopWaitSeconds);
+        if (!remotePid || !killRemote(session, *remotePid)) ssh_channel_request_send_signal(channel, "TERM");
+        const long timeout = long(client_.timeout().count());
+        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
     }
 
     // Runs kill -TERM on the sensor and waits (at most kStopWaitSeconds) for it to finish; false when the
