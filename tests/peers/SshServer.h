@@ -1,8 +1,8 @@
-// A real sshd on 127.0.0.1 standing in for a remote sensor: its own host key, a test account made with useradd
-// (password set with chpasswd, an authorized key made at test time) whose PATH starts with stand-ins for the
-// sensor's iw, ip, tcpdump, dumpcap and sudo. A file in the account's home chooses how the stand-ins answer.
-// Several can run at once (each has its own port, and its own account unless made with SameAccountAs). Test
-// main thread only; needs root.
+// A real sshd on 127.0.0.1 standing in for a remote sensor: its own host key, a test account made with
+// useradd (password set with chpasswd, an authorized key made at test time) whose PATH starts with stand-ins
+// for the sensor's iw, ip, tcpdump, dumpcap and sudo. A file in the account's home chooses how the stand-ins
+// answer. Several can run at once (each has its own port, and its own account unless made with SameAccountAs
+// or RootLogin). Test main thread only; needs root.
 #pragma once
 
 #include <netinet/in.h>

@@ -148,7 +148,6 @@ bool closedByPeer(int fd) {
     return got == 0 || (got < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE));
 }
 
-// A TCP connection to the first address that answers within the timeout.
 // A dead link sends nothing back: without this, a stream whose sensor lost its cable or its power would stay
 // silent for ever. The kernel gives up on data left unacknowledged for the link timeout (TCP_USER_TIMEOUT),
 // and on a quiet connection it probes first (keep-alive), which that timeout then also ends; the next read
@@ -167,6 +166,7 @@ void watchLink(int fd, std::chrono::seconds linkTimeout) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
+// A TCP connection to the first address that answers within the timeout, watched for a dead link.
 Result<UniqueFd> connectSocket(const KorvidClient::Run& run,
                                const std::vector<KorvidHostResolver::Address>& addresses,
                                const QString& hostname, int port, std::chrono::seconds timeout,
@@ -375,12 +375,11 @@ private:
         socket_.reset();
     }
 
-    // No secret needed: the server lets the user in, or the agent's or the user's own keys are accepted.
+    // No secret needed: the server lets the user in, or the agent's or the user's own keys are accepted (the
+    // automatic public key login asks the agent first). Asking the agent a second time on one session leaks
+    // its list of keys in libssh 0.10.
     static bool acceptedWithoutPassword(ssh_session session) {
         if (ssh_userauth_none(session, nullptr) == SSH_AUTH_SUCCESS) return true;
-        if (!qEnvironmentVariableIsEmpty("SSH_AUTH_SOCK") && ssh_userauth_agent(session, nullptr) == SSH_AUTH_SUCCESS) {
-            return true;
-        }
         return ssh_userauth_publickey_auto(session, nullptr, nullptr) == SSH_AUTH_SUCCESS;
     }
 
@@ -613,8 +612,8 @@ private:
         ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
     }
 
-    // Runs kill -TERM on the sensor and waits (at most kStopWaitSeconds) for it to finish; false when the
-    // command could not be run.
+    // Runs kill -TERM on the sensor and waits (at most the session's timeout) for it to finish; false when
+    // the command could not be run.
     static bool killRemote(ssh_session session, qint64 pid) {
         UniqueChannel killer(ssh_channel_new(session));
         if (!killer || ssh_channel_open_session(killer.get()) != SSH_OK) return false;
@@ -624,11 +623,8 @@ private:
         const QByteArray command =
             "kill -TERM -" + number + " 2>/dev/null || kill -TERM " + number + " 2>/dev/null";
         if (ssh_channel_request_exec(killer.get(), command.constData()) != SSH_OK) return false;
-        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSeconds);
-        char discard[256];
-        while (!ssh_channel_is_eof(killer.get()) && std::chrono::steady_clock::now() < giveUpAt) {
-            if (ssh_channel_read_timeout(killer.get(), discard, sizeof discard, 0, 100) == SSH_ERROR) break;
-        }
+        // Its end (within the session's timeout, kStopWaitSeconds here) before the channel goes.
+        ssh_channel_get_exit_status(killer.get());
         ssh_channel_send_eof(killer.get());
         ssh_channel_close(killer.get());
         return true;
