@@ -9,12 +9,12 @@
 import ctypes
 import fcntl
 import os
-import selectors
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import threading
 
 name, port, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 namespace = "pxcable-" + name
@@ -74,50 +74,49 @@ try:
         global pulled
         pulled = True
 
+    # Each direction of the cable and of every relayed connection has a thread of its own, so that a relay
+    # waiting for room (its data must cross the cable first) never holds the cable up.
+    def carry(source, sink):
+        os.set_blocking(source, True)
+        while True:
+            packet = os.read(source, 65536)
+            if not pulled:  # read always, passed on only while plugged in
+                try:
+                    os.write(sink, packet)
+                except OSError:
+                    pass
+
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if not pulled:  # once pulled, what still comes goes nowhere
+                    sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def relay():
+        while True:
+            client, _ = listener.accept()
+            server = socket.create_connection(("127.0.0.1", target))
+            threading.Thread(target=pump, args=(client, server), daemon=True).start()
+            threading.Thread(target=pump, args=(server, client), daemon=True).start()
+
     signal.signal(signal.SIGUSR1, pull)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    selector = selectors.DefaultSelector()
-    selector.register(near_fd, selectors.EVENT_READ, far_fd)
-    selector.register(far_fd, selectors.EVENT_READ, near_fd)
-    selector.register(listener, selectors.EVENT_READ, "accept")
-    selector.register(sys.stdin, selectors.EVENT_READ, "stdin")
+    for target_args in ((near_fd, far_fd), (far_fd, near_fd)):
+        threading.Thread(target=carry, args=target_args, daemon=True).start()
+    threading.Thread(target=relay, daemon=True).start()
     print("ready", far_address, flush=True)
-    while True:
-        for key, _ in selector.select():
-            if key.data == "stdin":
-                if not sys.stdin.buffer.read1(4096):
-                    sys.exit(0)
-            elif key.data == "accept":
-                client, _ = listener.accept()
-                server = socket.create_connection(("127.0.0.1", target))
-                selector.register(client, selectors.EVENT_READ, server)
-                selector.register(server, selectors.EVENT_READ, client)
-            elif isinstance(key.fileobj, int):
-                # Packets on the cable: read them always, pass them on only while it is plugged in.
-                try:
-                    packet = os.read(key.fileobj, 65536)
-                except BlockingIOError:
-                    continue
-                if not pulled:
-                    try:
-                        os.write(key.data, packet)
-                    except OSError:
-                        pass
-            else:
-                try:
-                    data = key.fileobj.recv(65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    for end in (key.fileobj, key.data):
-                        try:
-                            selector.unregister(end)
-                        except (KeyError, ValueError):
-                            pass
-                        end.close()
-                    continue
-                # Once pulled, what the server still sends goes nowhere (and never blocks this loop).
-                if not pulled:
-                    key.data.sendall(data)
+    # The main thread waits for the end of standard input (or SIGTERM) and then removes the namespace.
+    while sys.stdin.buffer.read1(4096):
+        pass
 finally:
     subprocess.run(["ip", "netns", "del", namespace], stderr=subprocess.DEVNULL)
