@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A sensor's capture streamed over SSH into a pcapng file, end to end: `pallex-cli capture --sensor` against a
 # real sshd on 127.0.0.1 running the real resources/rcap.sh (stand-ins for iw, ip and sudo, and a capture tool
-# that sends a FRAMES-frame pcap as fast as the connection takes it, then ends, so the capture ends with the
-# stream), compared with the OpenSSH client doing the same copy: `ssh HOST cat FILE | dumpcap -i - -w OUT` and
+# that sends a FRAMES-frame pcap as fast as the connection takes it, then stops the script, so the capture ends
+# with the stream), compared with the OpenSSH client doing the same copy: `ssh HOST cat FILE | dumpcap -i - -w OUT` and
 # `ssh HOST cat FILE > OUT`. The three run in turn, RUNS rounds (5 unless set), after one warm-up round; each
 # output's frames are counted with capinfos. Reports the median wall time and client CPU (user + system of the
 # process and its children; sshd's own CPU is not counted) and the per-round ratios, the ciphers both
@@ -72,7 +72,9 @@ chown -R "$user:$user" "$home/.pallex-rcap-test"
 printf '#!/bin/sh\nprintf "phy#0\\n\\tInterface wlan0\\n\\t\\ttype monitor\\n"\n' >"$work/bin/iw"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/ip"
 printf '#!/bin/sh\n[ "$1" = -n ] && shift\nexec "$@"\n' >"$work/bin/sudo"
-printf '#!/bin/sh\nexec cat %q\n' "$input" >"$work/bin/tcpdump"
+# All of the capture, then the script stopped as a stop stops it: a capture tool that ends by itself is a
+# failure (its adapter went away), not the end of the capture.
+printf '#!/bin/sh\ncat %q\nkill -TERM "$PPID"\n' "$input" >"$work/bin/tcpdump"
 cp "$work/bin/tcpdump" "$work/bin/dumpcap"  # the script prefers dumpcap when the sensor has one
 chmod 755 "$work/bin/"*
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
