@@ -53,13 +53,17 @@ protected:
         ASSERT_EQ(cli({"sensors", "add", "Lab Pi", "127.0.0.1", QString::number(server_->port())}).exitCode, 0);
     }
 
-    // Runs pallex-cli with input on its standard input (then closed).
-    ToolResult cli(const QStringList& arguments, const QByteArray& input = {}) {
-        QProcess process;
+    // Starts pallex-cli in process with input on its standard input (then closed).
+    void start(QProcess& process, const QStringList& arguments, const QByteArray& input = {}) const {
         process.setProcessEnvironment(environment_);
         process.start(QStringLiteral(PALLEX_CLI_PATH), arguments);
         process.write(input);
         process.closeWriteChannel();
+    }
+    // Runs pallex-cli to its end.
+    ToolResult cli(const QStringList& arguments, const QByteArray& input = {}) {
+        QProcess process;
+        start(process, arguments, input);
         if (!process.waitForFinished(60000)) process.kill();
         process.waitForFinished();
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -158,13 +162,11 @@ TEST_F(PallexCliSensorCaptureTest, ACaptureLostMidwayKeepsTheFramesAndExitsWithT
         SCOPED_TRACE(unplugged ? "adapter unplugged" : "connection cut");
         server_->setMode(unplugged ? SshServer::Mode::Unplugged : SshServer::Mode::Normal);
         QProcess process;
-        process.setProcessEnvironment(environment_);
-        process.start(QStringLiteral(PALLEX_CLI_PATH),
-                      QStringList{"capture", "--sensor", "Lab Pi", "--interface", "wlan0",
-                                  "--yes-trust-host-key", "--duration", "30", "--output", output_.path()} +
-                          login());
-        process.write(password());
-        process.closeWriteChannel();
+        start(process,
+              QStringList{"capture", "--sensor", "Lab Pi", "--interface", "wlan0", "--yes-trust-host-key",
+                          "--duration", "30", "--output", output_.path()} +
+                  login(),
+              password());
         ASSERT_TRUE(QTest::qWaitFor([] { return !server_->captureProcesses().isEmpty(); }, 15000));
         if (!unplugged) {
             QTest::qWait(1500);  // frames every 20 ms
@@ -268,13 +270,11 @@ TEST_F(PallexCliSensorCaptureTest, ASensorLostMidMergeKeepsWhatWasMergedAndExits
     SshServer second(SshServer::SameAccountAs{*server_});
     ASSERT_NO_FATAL_FAILURE(addSecondSensor(second));
     QProcess process;
-    process.setProcessEnvironment(environment_);
-    process.start(QStringLiteral(PALLEX_CLI_PATH),
-                  QStringList{"capture", "--sensors", "Lab Pi:wlan0@1", "--sensors", "Lab Pi 2:wlan0@6",
-                              "--yes-trust-host-key", "--duration", "30", "--output", output_.path()} +
-                      login());
-    process.write(password());
-    process.closeWriteChannel();
+    start(process,
+          QStringList{"capture", "--sensors", "Lab Pi:wlan0@1", "--sensors", "Lab Pi 2:wlan0@6",
+                      "--yes-trust-host-key", "--duration", "30", "--output", output_.path()} +
+              login(),
+          password());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return !server_->captureProcesses().isEmpty() && !second.captureProcesses().isEmpty(); },
         15000));
