@@ -249,9 +249,8 @@ int runSensors(const QStringList& arguments) {
         std::printf("%d added, %d updated, %d skipped\n", imported->added, imported->updated,
                     imported->skipped);
         if (imported->skipped > 0) {
-            std::fprintf(stderr,
-                         "Entries that are not sensors were left out: a sensor needs a name on one line, "
-                         "an address and, when given, a port from 1 to 65535.\n");
+            std::fprintf(stderr, "Entries that are not sensors were left out: %s.\n",
+                         qPrintable(PallexSensors::importedEntryRule()));
         }
         return 0;
     }

@@ -281,6 +281,10 @@ Result<SensorImportSummary> PallexSensors::importFromURL(const QUrl& url) {
     return imported;
 }
 
+QString PallexSensors::importedEntryRule() {
+    return tr("a sensor needs a name on one line, an address and, when given, a port from 1 to 65535");
+}
+
 Result<SensorImportSummary> PallexSensors::importFromData(const QByteArray& json) {
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);

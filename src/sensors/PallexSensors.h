@@ -99,6 +99,8 @@ public:
     // sensor updates its address (and port when given), others are added ahead of the discovered sensors.
     Result<SensorImportSummary> importFromURL(const QUrl& url);
     Result<SensorImportSummary> importFromData(const QByteArray& json);
+    // What an entry of the file needs to be imported (the skipped ones lack it), for the user.
+    static QString importedEntryRule();
     // Writes the user sensors, without "uuid" and "local", as pretty-printed JSON, atomically.
     Result<void> exportToURL(const QUrl& url) const;
 

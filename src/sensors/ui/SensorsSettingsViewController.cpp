@@ -225,7 +225,7 @@ void SensorsSettingsViewController::importFromFile(const QString& path) {
         alert.informativeText =
             (imported->skipped == 1 ? tr("One entry of the file is not a sensor")
                                     : tr("%1 entries of the file are not sensors").arg(imported->skipped)) +
-            tr(": a sensor needs a name on one line, an address and, when given, a port from 1 to 65535.");
+            QStringLiteral(": %1.").arg(PallexSensors::importedEntryRule());
         presenter_->runModal(alert);
     }
 }
